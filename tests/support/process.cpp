@@ -1,0 +1,372 @@
+#include "support/process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace vyr {
+namespace test {
+
+namespace {
+
+std::string envOr(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return (v && *v) ? v : fallback;
+}
+
+void closeFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+bool connectOnce(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Writes the whole buffer, retrying on EINTR; false on any other failure.
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::vector<std::string> completeLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::size_t end = nl;
+        if (end > start && text[end - 1] == '\r') --end;
+        lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+}
+
+}  // namespace
+
+std::string sourceDir() { return envOr("VYR_SOURCE_DIR", VYR_DEFAULT_SOURCE_DIR); }
+std::string binaryDir() { return envOr("VYR_BINARY_DIR", VYR_DEFAULT_BINARY_DIR); }
+std::string nodeScript(const std::string& name) { return sourceDir() + "/tests/js/" + name; }
+
+bool haveNodeModules() {
+    std::error_code ec;
+    const std::string modules = sourceDir() + "/tests/js/node_modules/";
+    return std::filesystem::exists(modules + "autobahn", ec) && std::filesystem::exists(modules + "ws", ec);
+}
+
+bool waitForPort(int port, milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (connectOnce(port)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+}
+
+Process::Process(const std::string& program, const std::vector<std::string>& args,
+                 const ProcessOptions& options) {
+    // Everything the child needs is prepared before fork: after it only
+    // async-signal-safe calls are allowed.
+    std::vector<std::string> argStore;
+    argStore.push_back(program);
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> envStore;
+    for (char** e = environ; e && *e; ++e) {
+        std::string entry(*e);
+        std::string key = entry.substr(0, entry.find('='));
+        if (options.env.count(key) == 0) envStore.push_back(entry);
+    }
+    for (auto& [k, v] : options.env) envStore.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int in[2] = {-1, -1}, out[2], err[2], failPipe[2], wake[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(failPipe, O_CLOEXEC) != 0 ||
+        ::pipe2(wake, O_CLOEXEC) != 0 || (options.pipeStdin && ::pipe2(in, O_CLOEXEC) != 0))
+        throw std::runtime_error(std::string("pipe failed: ") + std::strerror(errno));
+    int devNull = options.pipeStdin ? -1 : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const char* workDir = options.workDir.empty() ? nullptr : options.workDir.c_str();
+    const pid_t parent = ::getpid();
+
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        // Dies with the test even when the test itself crashes.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::dup2(options.pipeStdin ? in[0] : devNull, 0);
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        int e = 0;
+        if (workDir && ::chdir(workDir) != 0) {
+            e = errno;
+        } else {
+            ::execvpe(argv[0], argv.data(), envp.data());
+            e = errno;
+        }
+        ssize_t ignored = ::write(failPipe[1], &e, sizeof(e));
+        (void)ignored;
+        ::_exit(127);
+    }
+    // Also from this side, so that a group kill right after construction cannot miss it.
+    ::setpgid(pid, pid);
+    pid_ = pid;
+    if (devNull >= 0) ::close(devNull);
+    ::close(out[1]);
+    ::close(err[1]);
+    ::close(failPipe[1]);
+    if (options.pipeStdin) {
+        ::close(in[0]);
+        stdinFd_ = in[1];
+    }
+    stdoutFd_ = out[0];
+    stderrFd_ = err[0];
+    wakeRead_ = wake[0];
+    wakeWrite_ = wake[1];
+
+    int childErrno = 0;
+    ssize_t n;
+    do {
+        n = ::read(failPipe[0], &childErrno, sizeof(childErrno));
+    } while (n < 0 && errno == EINTR);
+    ::close(failPipe[0]);
+    if (n == static_cast<ssize_t>(sizeof(childErrno))) {
+        reap(true);
+        closeFd(stdinFd_);
+        closeFd(stdoutFd_);
+        closeFd(stderrFd_);
+        closeFd(wakeRead_);
+        closeFd(wakeWrite_);
+        throw std::runtime_error("cannot start " + program + ": " + std::strerror(childErrno));
+    }
+    reader_ = std::thread([this] { readLoop(); });
+}
+
+Process::~Process() {
+    kill();
+    // Output pipes may still be held by a process that left the group; stop reading anyway.
+    char c = 0;
+    ssize_t ignored = ::write(wakeWrite_, &c, 1);
+    (void)ignored;
+    if (reader_.joinable()) reader_.join();
+    closeFd(stdinFd_);
+    closeFd(stdoutFd_);
+    closeFd(stderrFd_);
+    closeFd(wakeRead_);
+    closeFd(wakeWrite_);
+}
+
+void Process::readLoop() {
+    char buf[8192];
+    bool outOpen = true, errOpen = true;
+    while (outOpen || errOpen) {
+        pollfd fds[3] = {{outOpen ? stdoutFd_ : -1, POLLIN, 0},
+                         {errOpen ? stderrFd_ : -1, POLLIN, 0},
+                         {wakeRead_, POLLIN, 0}};
+        int r = ::poll(fds, 3, -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[2].revents) break;
+        for (int i = 0; i < 2; ++i) {
+            if (!fds[i].revents) continue;
+            ssize_t n = ::read(fds[i].fd, buf, sizeof(buf));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                (i == 0 ? outOpen : errOpen) = false;
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            all_.append(buf, static_cast<std::size_t>(n));
+            (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
+            changed_.notify_all();
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    drained_ = true;
+    changed_.notify_all();
+}
+
+std::string Process::output() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return all_;
+}
+
+std::string Process::stdoutText() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return out_;
+}
+
+std::string Process::stderrText() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return err_;
+}
+
+std::vector<std::string> Process::stdoutLines() const { return completeLines(stdoutText()); }
+
+bool Process::waitFor(const std::function<bool()>& done, milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    bool met = changed_.wait_for(lock, timeout, [&] { return done() || drained_; });
+    return met && done();
+}
+
+bool Process::waitForOutput(const std::string& text, milliseconds timeout) {
+    return waitFor([&] { return all_.find(text) != std::string::npos; }, timeout);
+}
+
+bool Process::waitForOutput(const std::regex& pattern, milliseconds timeout) {
+    return waitFor([&] { return std::regex_search(all_, pattern); }, timeout);
+}
+
+std::optional<std::string> Process::waitForStdoutLine(const std::string& text, milliseconds timeout,
+                                                      std::size_t fromLine) {
+    std::optional<std::string> found;
+    waitFor(
+        [&] {
+            auto lines = completeLines(out_);
+            for (std::size_t i = fromLine; i < lines.size(); ++i) {
+                if (lines[i].find(text) != std::string::npos) {
+                    found = lines[i];
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeout);
+    return found;
+}
+
+bool Process::waitForStdoutLines(std::size_t count, milliseconds timeout) {
+    return waitFor([&] { return completeLines(out_).size() >= count; }, timeout);
+}
+
+bool Process::waitForPort(int port, milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (connectOnce(port)) return true;
+        if (!running() || std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+}
+
+void Process::signal(int sig) {
+    if (!status_) ::kill(pid_, sig);
+}
+
+void Process::signalGroup(int sig) { ::kill(-pid_, sig); }
+
+bool Process::reap(bool block) {
+    if (status_) return true;
+    int st = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &st, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r != pid_) return false;
+    if (WIFEXITED(st))
+        status_ = WEXITSTATUS(st);
+    else if (WIFSIGNALED(st))
+        status_ = -WTERMSIG(st);
+    else
+        status_ = -1;
+    return true;
+}
+
+std::optional<int> Process::waitExit(milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!reap(false)) {
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    return status_;
+}
+
+bool Process::running() { return !reap(false); }
+
+void Process::kill() {
+    // The group outlives the child while any member lives, so its id stays reserved.
+    ::kill(-pid_, SIGKILL);
+    reap(true);
+}
+
+void Process::writeStdin(const std::string& data) {
+    if (stdinFd_ < 0) throw std::logic_error("process has no stdin pipe");
+    // A child that has gone raises SIGPIPE: keep it off this thread and swallow it.
+    sigset_t pipeSet, old;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+    bool ok = writeAll(stdinFd_, data.data(), data.size());
+    int e = errno;
+    if (!ok && e == EPIPE) {
+        timespec zero{0, 0};
+        sigtimedwait(&pipeSet, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (!ok) throw std::runtime_error(std::string("write to stdin failed: ") + std::strerror(e));
+}
+
+void Process::closeStdin() { closeFd(stdinFd_); }
+
+TempDir::TempDir() {
+    std::string tmpl = envOr("TMPDIR", "/tmp") + "/vyr-test-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error(std::string("mkdtemp failed: ") + std::strerror(errno));
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::write(const std::string& name, const std::string& content) const {
+    std::string p = file(name);
+    std::ofstream f(p, std::ios::binary);
+    f << content;
+    if (!f.flush()) throw std::runtime_error("cannot write " + p);
+    return p;
+}
+
+}  // namespace test
+}  // namespace vyr

@@ -1,0 +1,146 @@
+#pragma once
+
+// Child processes for end-to-end tests: routers, device servers, node drivers.
+//
+//   vyr::test::Process router(binaryDir() + "/router/vyr_router", {"--port", std::to_string(port)});
+//   ASSERT_TRUE(router.waitForPort(port)) << router.output();
+//   vyr::test::Process js("node", {nodeScript("client.js"), url, "realm1", script});
+//   auto line = js.waitForStdoutLine("\"event\"");
+//   EXPECT_EQ(js.waitExit(), 0) << js.output();
+//
+// Every child runs in its own process group. The destructor kills that group with
+// SIGKILL and reaps the child, so a failing test leaves nothing running.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace vyr {
+namespace test {
+
+using std::chrono::milliseconds;
+
+// Root of the source tree and of the build tree (VYR_SOURCE_DIR / VYR_BINARY_DIR,
+// which CTest sets; the configure-time paths when the test runs by hand).
+std::string sourceDir();
+std::string binaryDir();
+
+// Path of a driver script in tests/js/.
+std::string nodeScript(const std::string& name);
+
+// Whether `npm ci` has run in tests/js (autobahn and ws are installed).
+bool haveNodeModules();
+
+// Connects to 127.0.0.1:port until it succeeds or the timeout passes.
+bool waitForPort(int port, milliseconds timeout = milliseconds(10000));
+
+struct ProcessOptions {
+    // Added to (or replacing in) the test's own environment.
+    std::map<std::string, std::string> env;
+    // Working directory of the child; empty keeps the test's.
+    std::string workDir;
+    // Give the child a pipe as standard input (writeStdin / closeStdin); otherwise /dev/null.
+    bool pipeStdin = false;
+};
+
+class Process {
+public:
+    // Starts `program` (looked up in PATH when it holds no '/') with `args`.
+    // Throws std::runtime_error when it cannot be started.
+    Process(const std::string& program, const std::vector<std::string>& args,
+            const ProcessOptions& options = {});
+    ~Process();
+
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Output so far: both streams interleaved as they arrived, or each one alone.
+    std::string output() const;
+    std::string stdoutText() const;
+    std::string stderrText() const;
+    // Complete lines (newline seen) of standard output, without the newline.
+    std::vector<std::string> stdoutLines() const;
+
+    // Wait until the interleaved output contains the text / matches the pattern.
+    // Return early with false once the child has exited and its output is drained.
+    bool waitForOutput(const std::string& text, milliseconds timeout = milliseconds(10000));
+    bool waitForOutput(const std::regex& pattern, milliseconds timeout = milliseconds(10000));
+
+    // Waits for a complete standard-output line that contains `text`, counting lines from
+    // index `fromLine` on; returns the first such line.
+    std::optional<std::string> waitForStdoutLine(const std::string& text,
+                                                 milliseconds timeout = milliseconds(10000),
+                                                 std::size_t fromLine = 0);
+    // Waits until standard output holds at least `count` complete lines.
+    bool waitForStdoutLines(std::size_t count, milliseconds timeout = milliseconds(10000));
+
+    // Like vyr::test::waitForPort, but gives up as soon as this child has exited.
+    bool waitForPort(int port, milliseconds timeout = milliseconds(10000));
+
+    // Sends a signal to the child alone / to its whole process group.
+    void signal(int sig);
+    void signalGroup(int sig);
+
+    // Waits for the child to end. Returns its exit code, or minus the signal number when a
+    // signal ended it; nothing when it is still running after the timeout.
+    std::optional<int> waitExit(milliseconds timeout = milliseconds(10000));
+    bool running();
+
+    // Kills the whole process group with SIGKILL and reaps the child.
+    void kill();
+
+    void writeStdin(const std::string& data);
+    void closeStdin();
+
+private:
+    bool waitFor(const std::function<bool()>& done, milliseconds timeout);
+    bool reap(bool block);
+    void readLoop();
+
+    pid_t pid_ = -1;
+    std::optional<int> status_;  // decoded exit status once reaped
+    int stdinFd_ = -1;
+    int stdoutFd_ = -1;
+    int stderrFd_ = -1;
+    int wakeRead_ = -1;
+    int wakeWrite_ = -1;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string all_;
+    std::string out_;
+    std::string err_;
+    bool drained_ = false;  // both streams reached end of file
+    std::thread reader_;
+};
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // Writes `content` to `name` inside the directory and returns its path.
+    std::string write(const std::string& name, const std::string& content) const;
+
+private:
+    std::string path_;
+};
+
+}  // namespace test
+}  // namespace vyr

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "support/ports.h"
+#include "support/process.h"
+
+using namespace vyr::test;
+using std::chrono::milliseconds;
+
+namespace {
+
+// Gone or a zombie waiting for its new parent to reap it.
+bool processDead(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = content.rfind(')');
+    return close != std::string::npos && content.size() > close + 2 && content[close + 2] == 'Z';
+}
+
+bool becomesDead(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+        if (processDead(pid)) return true;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(Process, ReportsExitCodeSignalAndStillRunning) {
+    Process exits("sh", {"-c", "exit 3"});
+    EXPECT_EQ(exits.waitExit(), 3);
+    EXPECT_EQ(exits.waitExit(), 3);  // asking twice keeps the status
+
+    Process sleeper("sleep", {"300"});
+    EXPECT_TRUE(sleeper.running());
+    EXPECT_EQ(sleeper.waitExit(milliseconds(50)), std::nullopt);
+    sleeper.signal(SIGTERM);
+    EXPECT_EQ(sleeper.waitExit(), -SIGTERM);
+    EXPECT_FALSE(sleeper.running());
+}
+
+TEST(Process, DestructionKillsTheWholeGroup) {
+    pid_t child, grandchild;
+    {
+        Process shell("sh", {"-c", "sleep 300 & echo $!; wait"});
+        auto line = shell.waitForStdoutLine("");
+        ASSERT_TRUE(line) << shell.output();
+        child = shell.pid();
+        grandchild = std::stoi(*line);
+        EXPECT_FALSE(processDead(grandchild));
+    }
+    EXPECT_TRUE(processDead(child));
+    EXPECT_TRUE(becomesDead(grandchild));
+}
+
+TEST(Process, SeparatesAndInterleavesStreams) {
+    Process p("sh", {"-c", "echo one; echo two >&2; printf 'three\\r\\nfour'"});
+    ASSERT_EQ(p.waitExit(), 0);
+    ASSERT_TRUE(p.waitForOutput("four"));
+    EXPECT_EQ(p.stdoutText(), "one\nthree\r\nfour");
+    EXPECT_EQ(p.stderrText(), "two\n");
+    EXPECT_EQ(p.stdoutLines(), (std::vector<std::string>{"one", "three"}));
+    EXPECT_TRUE(p.waitForOutput(std::regex("t[a-z]o")));
+    EXPECT_EQ(p.waitForStdoutLine("e", milliseconds(1000), 1), "three");
+    // The output is complete and the child gone: waiting for more gives up.
+    EXPECT_FALSE(p.waitForOutput("never printed", milliseconds(60000)));
+    EXPECT_FALSE(p.waitForStdoutLine("four", milliseconds(60000)));
+}
+
+TEST(Process, PassesEnvironmentWorkDirAndStdin) {
+    TempDir dir;
+    ProcessOptions opts;
+    opts.env = {{"VYR_PROBE", "hello world"}, {"HOME", "/nowhere"}};
+    opts.workDir = dir.path();
+    opts.pipeStdin = true;
+    Process p("sh", {"-c", "echo \"$VYR_PROBE|$HOME|$(pwd)\"; cat"}, opts);
+    p.writeStdin("from stdin\n");
+    p.closeStdin();
+    ASSERT_EQ(p.waitExit(), 0) << p.output();
+    p.waitForOutput("from stdin");
+    auto lines = p.stdoutLines();
+    ASSERT_EQ(lines.size(), 2u) << p.output();
+    EXPECT_EQ(lines[0], "hello world|/nowhere|" + std::filesystem::canonical(dir.path()).string());
+    EXPECT_EQ(lines[1], "from stdin");
+}
+
+TEST(Process, WritingToAGoneChildThrowsInsteadOfKillingTheTest) {
+    ProcessOptions opts;
+    opts.pipeStdin = true;
+    Process p("true", {}, opts);
+    ASSERT_EQ(p.waitExit(), 0);
+    EXPECT_THROW(p.writeStdin("x"), std::runtime_error);
+}
+
+TEST(Process, MissingProgramThrows) {
+    EXPECT_THROW(Process("/nonexistent/vyr-no-such-program", {}), std::runtime_error);
+    EXPECT_THROW(Process("vyr-no-such-program-in-path", {}), std::runtime_error);
+}
+
+TEST(Support, WaitForPortSeesAListener) {
+    int port = freePort();
+    EXPECT_FALSE(waitForPort(port, milliseconds(100)));
+
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    EXPECT_TRUE(waitForPort(port, milliseconds(2000)));
+    ::close(fd);
+
+    // A child that exits without listening ends the wait.
+    Process p("true", {});
+    EXPECT_FALSE(p.waitForPort(port, milliseconds(60000)));
+}
+
+TEST(Support, TempDirIsRemovedWithItsContents) {
+    std::string path;
+    {
+        TempDir dir;
+        path = dir.path();
+        std::string file = dir.write("sub.txt", "content");
+        std::ifstream in(file);
+        std::string text;
+        std::getline(in, text);
+        EXPECT_EQ(text, "content");
+        std::filesystem::create_directory(dir.file("nested"));
+        dir.write("nested/x", "y");
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(Support, DirectoriesPointAtTheTrees) {
+    EXPECT_TRUE(std::filesystem::exists(sourceDir() + "/tests/support/process.h"));
+    EXPECT_TRUE(std::filesystem::exists(binaryDir() + "/CMakeCache.txt"));
+    EXPECT_EQ(nodeScript("client.js"), sourceDir() + "/tests/js/client.js");
+}
