@@ -1,0 +1,137 @@
+#include "broker.h"
+
+#include <stdexcept>
+#include <vector>
+
+namespace vyr {
+namespace wamp {
+
+void appendArgument(Message& message, const MessageAttributes& value) {
+    PackBuffer pb;
+    packAttributes(pb, value);
+    message.addEncodedArgument(pb.data(), pb.size());
+}
+
+Broker::Broker(ServerSession* serverSession)
+    : serverSession(serverSession), logger(serverSession->peer->logger), name(serverSession->peer->name) {
+    Peer* peer = serverSession->peer;
+    peer->registerHandler(SUBSCRIBE, [this](void* c, const Message& m) { onSubscribe(c, m); });
+    peer->registerHandler(UNSUBSCRIBE, [this](void* c, const Message& m) { onUnsubscribe(c, m); });
+    peer->registerHandler(PUBLISH, [this](void* c, const Message& m) { onPublish(c, m); });
+    serverSession->leaveListeners.push_back([this](void* c) { removeSession(c); });
+}
+
+void Broker::onSubscribe(void* connection, const Message& message) {
+    const std::string realm = serverSession->getRealm(connection);
+    if (logger) logger->debug("[{}] on SUBSCRIBE on '{}'", name, message.topic);
+
+    auto& realmTopics = topics[realm];
+    auto it = realmTopics.find(message.topic);
+    if (it == realmTopics.end()) {
+        const Id id = nextSubscriptionId;
+        nextSubscriptionId = Id(id.value() + 1);
+        it = realmTopics.emplace(message.topic, Topic{id, {}, {}}).first;
+    }
+    it->second.subscribers.insert(connection);
+    const Id subscription = it->second.subscriptionId;
+
+    serverSession->send(connection, Message::makeSubscribed(message.request, subscription));
+    if (subscribeCallback) subscribeCallback(subscription, message.topic);
+}
+
+void Broker::onUnsubscribe(void* connection, const Message& message) {
+    const std::string realm = serverSession->getRealm(connection);
+    if (logger) logger->debug("[{}] on UNSUBSCRIBE on '{}'", name, message.subscription.value());
+
+    auto realmIt = topics.find(realm);
+    if (realmIt != topics.end()) {
+        for (auto& entry : realmIt->second) {
+            Topic& t = entry.second;
+            if (t.subscriptionId != message.subscription || t.subscribers.count(connection) == 0) continue;
+            if (!connection) throw std::runtime_error("removeSubscription : subscriber_id not set");
+            t.subscribers.erase(connection);
+            serverSession->send(connection, Message::makeUnsubscribed(message.request));
+            return;
+        }
+    }
+    serverSession->send(connection,
+                        Message::makeError(UNSUBSCRIBE, message.request, "wamp.error.no_such_subscription"));
+}
+
+void Broker::onPublish(void* connection, const Message& message) {
+    const std::string realm = serverSession->getRealm(connection);
+
+    bool exclude = true;
+    if (auto slice = message.inAttributes.find("exclude_me")) {
+        exclude = slice->size > 0 && *message.inAttributes.at(*slice) == 0xc3;
+    }
+
+    Topic* t = find(realm, message.topic);
+    if (!t) return;
+    callServerSideSubscribers(*t, message);
+
+    Message event = Message::makeEvent(t->subscriptionId, Id::Random());
+    event.copyArgs(message);
+    sendEvent(connection, *t, event, exclude);
+}
+
+void Broker::removeSession(void* connection) {
+    for (auto& realm : topics)
+        for (auto& entry : realm.second) entry.second.subscribers.erase(connection);
+}
+
+Topic* Broker::find(const std::string& realm, const std::string& topic) {
+    auto realmIt = topics.find(realm);
+    if (realmIt == topics.end()) return nullptr;
+    auto it = realmIt->second.find(topic);
+    return it == realmIt->second.end() ? nullptr : &it->second;
+}
+
+void Broker::sendEvent(void* publisher, const Topic& topic, const Message& event, bool exclude) {
+    for (void* subscriber : topic.subscribers) {
+        if (exclude && subscriber == publisher) continue;
+        serverSession->send(subscriber, event);
+    }
+}
+
+void Broker::callServerSideSubscribers(const Topic& topic, const Message& message) {
+    // A copy: a subscriber may change the table while it runs.
+    const auto subscribers = topic.serverSideSubscribers;
+    for (const auto& entry : subscribers) {
+        try {
+            entry.second(message);
+        } catch (const std::runtime_error& e) {
+            if (logger) logger->error("Error during server side subscribe evaluation : '{}'", e.what());
+        } catch (...) {
+            if (logger) logger->error("Unknown error during server side subscribe evaluation.");
+        }
+    }
+}
+
+Message Broker::internalPublish(const std::string& topic) {
+    // The fields of a PUBLISH without the client's topic check: it never leaves the router.
+    Message publish(PUBLISH);
+    publish.request = Id::Random();
+    publish.topic = topic;
+    return publish;
+}
+
+Message Broker::reparse(const Message& message) { return Message::parse(message.serialize()); }
+
+void Broker::publishMessage(const std::string& realm, const std::string& topic, bool serverSide,
+                            const Message& source) {
+    if (logger) logger->trace("[{}] send EVENT on '{}' in realm '{}'", name, topic, realm);
+    Topic* t = find(realm, topic);
+    if (!t) return;
+    Message event = Message::makeEvent(t->subscriptionId, Id::Random());
+    event.copyArgs(source);
+    sendEvent(nullptr, *t, event, false);
+    if (serverSide) {
+        Message publish = Message::makePublish(Id::Random(), topic);
+        publish.copyArgs(source);
+        callServerSideSubscribers(*t, reparse(publish));
+    }
+}
+
+}  // namespace wamp
+}  // namespace vyr

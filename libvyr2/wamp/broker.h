@@ -1,0 +1,82 @@
+#pragma once
+
+// Publish and subscribe of the router: exact topic matching per realm.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+#include "attributes.h"
+#include "id.h"
+#include "message.h"
+#include "server_session.h"
+
+namespace vyr {
+namespace wamp {
+
+struct Topic {
+    Id subscriptionId;
+    std::set<void*> subscribers;
+    std::map<Id, std::function<void(const Message&)>> serverSideSubscribers;
+};
+
+// One positional argument of a router-side publication; further types add their own
+// `Message::addArgument` overload.
+template <typename T>
+void appendArgument(Message& message, const T& value) {
+    message.addArgument(value);
+}
+void appendArgument(Message& message, const MessageAttributes& value);
+
+class Broker {
+public:
+    explicit Broker(ServerSession* serverSession);
+    Broker(const Broker&) = delete;
+    Broker& operator=(const Broker&) = delete;
+
+    ServerSession* serverSession;
+    std::map<std::string, std::map<std::string, Topic>> topics;
+    Id nextSubscriptionId = 1;
+    std::shared_ptr<spdlog::logger> logger;
+    std::string name;
+    std::function<void(Id subscription, const std::string& topic)> subscribeCallback;
+
+    void onSubscribe(void* connection, const Message& message);
+    void onUnsubscribe(void* connection, const Message& message);
+    void onPublish(void* connection, const Message& message);
+    void removeSession(void* connection);
+
+    Topic* find(const std::string& realm, const std::string& topic);
+    void sendEvent(void* publisher, const Topic& topic, const Message& event, bool exclude);
+    void callServerSideSubscribers(const Topic& topic, const Message& message);
+
+    // Router-side publication: one EVENT to every subscriber of the topic in the realm.
+    template <typename... T>
+    void publish(const std::string& realm, const std::string& topic, bool serverSide, T... values) {
+        if (logger) logger->trace("[{}] send EVENT on '{}' in realm '{}'", name, topic, realm);
+        Topic* t = find(realm, topic);
+        if (!t) return;
+        Message event = Message::makeEvent(t->subscriptionId, Id::Random());
+        (appendArgument(event, values), ...);
+        sendEvent(nullptr, *t, event, false);
+        if (serverSide) {
+            Message publish = internalPublish(topic);
+            (appendArgument(publish, values), ...);
+            callServerSideSubscribers(*t, reparse(publish));
+        }
+    }
+
+    // Router-side publication of the positional arguments of a received message.
+    void publishMessage(const std::string& realm, const std::string& topic, bool serverSide, const Message& source);
+
+private:
+    static Message internalPublish(const std::string& topic);
+    static Message reparse(const Message& message);
+};
+
+}  // namespace wamp
+}  // namespace vyr

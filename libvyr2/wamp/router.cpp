@@ -1,0 +1,69 @@
+#include "router.h"
+
+#include <exception>
+
+namespace vyr {
+namespace wamp {
+
+Router::Router(const std::string& name, transport::NetworkPeer* transport, bool checkRealm)
+    : transport(transport), peer(name), serverSession(&peer, checkRealm), broker(&serverSession),
+      dealer(&serverSession) {
+    peer.registerErrorDispatcher();
+    peer.transportSendTo = [transport](void* connection, const uint8_t* data, size_t length) {
+        transport->sendTo(connection, data, length);
+    };
+    transport->onRecv = [this](void* connection, const uint8_t* data, size_t length) {
+        peer.onRecv(connection, data, length);
+    };
+    transport->onDisconnect = [this](void* connection) { onSessionLeave(connection); };
+    serverSession.joinListeners.push_back([this](void* connection, Id session) { onSessionJoin(connection, session); });
+    dealer.broker = &broker;
+}
+
+Router::~Router() {
+    peer.transportSendTo = nullptr;
+    transport->onRecv = nullptr;
+    transport->onDisconnect = nullptr;
+}
+
+void Router::addRealm(const std::string& realm) {
+    serverSession.addRealm(realm);
+    registerMetaApi(realm);
+}
+
+bool Router::dispatchReceived() { return transport->dispatchReceived(); }
+
+bool Router::service() { return transport->service(); }
+
+void Router::onSessionJoin(void* connection, Id session) {
+    if (joinCallback) joinCallback(session);
+    broker.publish(serverSession.getRealm(connection), "wamp.session.on_join", false, session);
+}
+
+void Router::onSessionLeave(void* connection) {
+    // Runs inside the transport's service pass: nothing may escape into it.
+    try {
+        Id session;
+        try {
+            session = serverSession.getSessionId(connection);
+        } catch (const std::exception&) {
+            session = Id();
+        }
+        broker.removeSession(connection);
+        dealer.removeSession(connection);
+        if (session != Id()) {
+            if (leaveCallback) leaveCallback(session);
+            broker.publish(serverSession.getRealm(connection), "wamp.session.on_leave", false, session);
+        }
+    } catch (const std::exception& e) {
+        if (peer.logger) peer.logger->error("[{}] {}", peer.name, e.what());
+    }
+    try {
+        serverSession.removeClient(connection);
+    } catch (const std::exception& e) {
+        if (peer.logger) peer.logger->error("[{}] {}", peer.name, e.what());
+    }
+}
+
+}  // namespace wamp
+}  // namespace vyr
