@@ -64,6 +64,8 @@ struct IncomingMessage {
             throw std::runtime_error("IncomingMessage::fillArgsNS : wrong number of arguments. " +
                                      std::to_string(message.argsCount) + " in message, " +
                                      std::to_string(sizeof...(T)) + " in tuple");
+        // No Arguments array was received: nothing to read into an empty tuple.
+        if (message.argsStart == nullptr) return;
         try {
             ValueReader reader(message.argsStart, message.rawSize - message.argsOffset);
             reader.readTuple(out);
