@@ -1,0 +1,82 @@
+#include "peer.h"
+
+#include "dump.h"
+
+namespace vyr {
+namespace wamp {
+
+const char* logger_name() { return "wamp_log"; }
+
+namespace {
+
+bool tracing(const std::shared_ptr<spdlog::logger>& logger) {
+    return logger && logger->level() == spdlog::level::trace;
+}
+
+}  // namespace
+
+Peer::Peer(const std::string& name) : name(name), logger(spdlog::get(logger_name())) {}
+
+void Peer::registerHandler(int type, const MessageHandler& handler, bool replace) {
+    if (logger) logger->trace("[{}] WAMP: Register handler for message type {}", name, type);
+    auto [it, inserted] = handlers.emplace(type, handler);
+    if (inserted) return;
+    if (replace) {
+        it->second = handler;
+    } else if (logger) {
+        logger->error("WAMP: Handler alreay registered for message type {}", type);
+    }
+}
+
+void Peer::registerErrorHandler(int requestType, const MessageHandler& handler) {
+    if (logger) logger->trace("[{}] WAMP: Register error handler for message type {}", name, requestType);
+    if (!errorHandlers.emplace(requestType, handler).second && logger)
+        logger->error("WAMP: Error handler alreay registered for message type {}", requestType);
+}
+
+void Peer::registerErrorDispatcher() {
+    handlers[ERROR] = [this](void* connection, const Message& message) { onError(connection, message); };
+}
+
+void Peer::onRecv(void* connection, const uint8_t* data, size_t length) {
+    try {
+        const Message message = Message::parse(data, length);
+        if (tracing(logger))
+            logger->trace("[{} WAMP In] {}", name, dumpToString(message.raw.get(), message.rawSize, dumpMaxElements));
+        else if (logger)
+            logger->debug("[{} WAMP In] onRecv {} bytes", name, length);
+
+        auto it = handlers.find(message.type);
+        if (it != handlers.end())
+            it->second(connection, message);
+        else if (logger)
+            logger->warn("[{}] Message type {} not handled", name, message.type);
+    } catch (const std::exception& e) {
+        if (logger) logger->error("[{} WAMP In] message dropped: {}", name, e.what());
+    } catch (...) {
+        if (logger) logger->error("[{} WAMP In] message dropped: unknown exception", name);
+    }
+}
+
+void Peer::onError(void* connection, const Message& message) {
+    auto it = errorHandlers.find(message.requestType);
+    if (it != errorHandlers.end())
+        it->second(connection, message);
+    else if (logger)
+        logger->error("[{} WAMP In] {}", name, message.error);
+}
+
+void Peer::sendTo(void* connection, const Message& message) {
+    const Buffer bytes = message.serialize();
+    if (tracing(logger)) logger->trace("[{} WAMP Out] {}", name, dumpToString(bytes.data, bytes.size, dumpMaxElements));
+    transportSendTo(connection, bytes.data, bytes.size);
+}
+
+void Peer::send(const Message& message) {
+    const Buffer bytes = message.serialize();
+    if (tracing(logger)) logger->trace("[{} WAMP Out] {}", name, dumpToString(bytes.data, bytes.size, dumpMaxElements));
+    transportSend(bytes.data, bytes.size);
+}
+
+}  // namespace wamp
+}  // namespace vyr
