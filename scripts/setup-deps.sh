@@ -6,7 +6,7 @@ packages=(
   g++ cmake ninja-build pkg-config make
   libspdlog-dev libfmt-dev libtclap-dev
   libwebsockets-dev libssl-dev libuv1-dev openssl ca-certificates
-  googletest libgtest-dev libgmock-dev libbenchmark-dev libmsgpack-cxx-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libmsgpack-cxx-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
   nginx-light tinyproxy
   nodejs npm

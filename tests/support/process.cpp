@@ -281,6 +281,11 @@ bool Process::waitForStdoutLines(std::size_t count, milliseconds timeout) {
     return waitFor([&] { return completeLines(out_).size() >= count; }, timeout);
 }
 
+bool Process::waitForStdout(const std::function<bool(const std::vector<std::string>&)>& done,
+                            milliseconds timeout) {
+    return waitFor([&] { return done(completeLines(out_)); }, timeout);
+}
+
 bool Process::waitForPort(int port, milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

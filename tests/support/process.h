@@ -84,6 +84,10 @@ public:
                                                  std::size_t fromLine = 0);
     // Waits until standard output holds at least `count` complete lines.
     bool waitForStdoutLines(std::size_t count, milliseconds timeout = milliseconds(10000));
+    // Waits until `done` holds for the complete standard-output lines so far (called with
+    // the output lock held: it must not call back into this object).
+    bool waitForStdout(const std::function<bool(const std::vector<std::string>& lines)>& done,
+                       milliseconds timeout = milliseconds(10000));
 
     // Like vyr::test::waitForPort, but gives up as soon as this child has exited.
     bool waitForPort(int port, milliseconds timeout = milliseconds(10000));

@@ -1,0 +1,82 @@
+#include "support/node_peers.h"
+
+#include <stdexcept>
+
+namespace vyr {
+namespace test {
+
+namespace {
+
+std::vector<Json> parseLines(const std::vector<std::string>& lines) {
+    std::vector<Json> out;
+    for (const auto& line : lines) {
+        if (line.empty() || line[0] != '{') continue;
+        Json j = Json::parse(line, nullptr, false);
+        if (!j.is_discarded()) out.push_back(std::move(j));
+    }
+    return out;
+}
+
+std::vector<Json> matching(const std::vector<std::string>& lines, const Json& match) {
+    std::vector<Json> out;
+    for (auto& j : parseLines(lines))
+        if (jsonMatches(j, match)) out.push_back(std::move(j));
+    return out;
+}
+
+}  // namespace
+
+bool jsonMatches(const Json& line, const Json& match) {
+    if (!line.is_object() || !match.is_object()) return false;
+    for (auto it = match.begin(); it != match.end(); ++it) {
+        auto found = line.find(it.key());
+        if (found == line.end() || *found != it.value()) return false;
+    }
+    return true;
+}
+
+std::vector<Json> jsonLines(const Process& p) { return parseLines(p.stdoutLines()); }
+
+std::optional<Json> waitForJson(Process& p, const Json& match, milliseconds timeout, std::size_t index) {
+    std::optional<Json> found;
+    p.waitForStdout(
+        [&](const std::vector<std::string>& lines) {
+            auto m = matching(lines, match);
+            if (m.size() <= index) return false;
+            found = std::move(m[index]);
+            return true;
+        },
+        timeout);
+    return found;
+}
+
+std::vector<Json> waitForJsonCount(Process& p, const Json& match, std::size_t count, milliseconds timeout) {
+    p.waitForStdout([&](const std::vector<std::string>& lines) { return matching(lines, match).size() >= count; },
+                    timeout);
+    return matching(p.stdoutLines(), match);
+}
+
+std::unique_ptr<Process> startNode(const std::string& script, const std::vector<std::string>& args,
+                                   const ProcessOptions& options) {
+    if (!haveNodeModules())
+        throw std::runtime_error("Node packages missing: run `npm ci` in " + sourceDir() + "/tests/js");
+    std::vector<std::string> all{nodeScript(script)};
+    all.insert(all.end(), args.begin(), args.end());
+    return std::make_unique<Process>("node", all, options);
+}
+
+std::unique_ptr<Process> startAuthRouter(int port, const std::vector<std::string>& args) {
+    std::vector<std::string> all{"--port", std::to_string(port)};
+    all.insert(all.end(), args.begin(), args.end());
+    auto router = startNode("auth_router.js", all);
+    if (!waitForJson(*router, {{"kind", "listening"}}, milliseconds(15000)))
+        throw std::runtime_error("auth_router.js did not start: " + router->output());
+    return router;
+}
+
+std::unique_ptr<Process> startClient(const std::string& url, const std::string& realm, const Json& script) {
+    return startNode("client.js", {url, realm, script.dump()});
+}
+
+}  // namespace test
+}  // namespace vyr
