@@ -26,7 +26,8 @@
 //   --session-id N           session id of the first WELCOME, then N+1, ... (default 1001)
 //   --realm R                accept only realm R (ABORT "wamp.error.no_such_realm" otherwise)
 //   --accept-any             welcome whatever signature comes
-// STAGE: "hello" (right after HELLO, before the challenge or welcome), "challenge" (right
+//   --ignore-hello           print HELLO but answer nothing (a router that never replies)
+// STAGE: "connect" (the WebSocket is open, before any HELLO), "hello" (right after HELLO, before the challenge or welcome), "challenge" (right
 // after CHALLENGE), "authenticate" (AUTHENTICATE received, before WELCOME / ABORT),
 // "welcome" (right after WELCOME).
 //
@@ -49,7 +50,7 @@ const HELLO = 1, WELCOME = 2, ABORT = 3, CHALLENGE = 4, AUTHENTICATE = 5, GOODBY
 const PUBLISH = 16, PUBLISHED = 17, SUBSCRIBE = 32, SUBSCRIBED = 33, UNSUBSCRIBE = 34, UNSUBSCRIBED = 35;
 const EVENT = 36, CALL = 48, RESULT = 50, REGISTER = 64, REGISTERED = 65, UNREGISTER = 66;
 const UNREGISTERED = 67, INVOCATION = 68, YIELD = 70;
-const STAGES = ['hello', 'challenge', 'authenticate', 'welcome'];
+const STAGES = ['connect', 'hello', 'challenge', 'authenticate', 'welcome'];
 
 function parseArgs(argv) {
   const o = { method: 'none', secret: '', sendAt: [], sessionId: 1001, extra: {} };
@@ -81,6 +82,7 @@ function parseArgs(argv) {
       case '--session-id': o.sessionId = Number(need(++i)); break;
       case '--realm': o.realm = need(++i); break;
       case '--accept-any': o.acceptAny = true; break;
+      case '--ignore-hello': o.ignoreHello = true; break;
       default: throw new Error(`unknown option ${argv[i]}`);
     }
   }
@@ -156,6 +158,7 @@ class Conn {
       authmethods: d.authmethods === undefined ? null : msgpack.toJson(d.authmethods),
     });
     this.authid = typeof d.authid === 'string' ? d.authid : '';
+    if (opts.ignoreHello) return;
     this.stage('hello');
     if (opts.realm !== undefined && realm !== opts.realm) return this.abort('wamp.error.no_such_realm');
     if (opts.method === 'none') return this.welcome(this.authid, 'anonymous');
@@ -175,9 +178,11 @@ class Conn {
 
   onAuthenticate(msg) {
     const [, signature, extra] = msg;
-    let expected = null;
+    let expected = null;  // no signature is right for a method of neither name
     if (opts.method === 'ticket') expected = opts.secret;
-    else if (this.challengeText !== null) expected = wampcraSignature(opts.secret, this.challengeText);
+    else if (opts.method === 'wampcra' && this.challengeText !== null) {
+      expected = wampcraSignature(opts.secret, this.challengeText);
+    }
     const valid = typeof signature === 'string' && signature === expected;
     print({
       kind: 'authenticate', conn: this.n, signature: msgpack.toJson(signature),
@@ -309,6 +314,7 @@ server.on('error', (e) => {
 server.on('connection', (ws) => {
   const conn = new Conn(ws);
   print({ kind: 'connected', conn: conn.n, protocol: ws.protocol });
+  conn.stage('connect');
   ws.on('message', (data, isBinary) => {
     if (!isBinary) {
       return print({ kind: 'bad_message', conn: conn.n, error: 'text frame', hex: Buffer.from(data).toString('hex') });
