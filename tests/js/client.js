@@ -7,7 +7,8 @@
 // <script> is JSON text, "@<file>" for a file holding it, or "-" to read steps from
 // standard input, one JSON step (or array of steps) per line, until end of file.
 // It is an array of steps or an object:
-//   {"steps": [...], "timeout_ms": 20000, "authid": "...", "authmethods": ["ticket"], "secret": "..."}
+//   {"steps": [...], "stdin": false, "timeout_ms": 20000, "authid": "...", "authmethods": ["ticket"], "secret": "..."}
+// With "stdin": true, the steps from standard input follow those of "steps".
 // With "secret", a "ticket" challenge is answered with the secret and a "wampcra" one with
 // autobahn's WAMP-CRA signature. After "timeout_ms" the client prints {"kind":"timeout"}
 // and exits 2.
@@ -94,7 +95,7 @@ function errorUri(e) {
 }
 
 function loadScript(arg) {
-  if (arg === '-') return { steps: null };
+  if (arg === '-') return { stdin: true };
   const text = arg.startsWith('@') ? fs.readFileSync(arg.slice(1), 'utf8') : arg;
   const parsed = JSON.parse(text);
   return Array.isArray(parsed) ? { steps: parsed } : parsed;
@@ -254,8 +255,11 @@ async function main() {
     if (!state.ending) fail(1);
   });
 
-  const steps = script.steps === null ? stdinSteps() : script.steps || [];
-  for await (const step of steps) {
+  async function* allSteps() {
+    yield* script.steps || [];
+    if (script.stdin) yield* stdinSteps();
+  }
+  for await (const step of allSteps()) {
     let r;
     try {
       r = await runStep(session, step, state);
@@ -276,4 +280,4 @@ async function main() {
   process.exit(0);
 }
 
-main();
+main().catch((e) => fail(3, { kind: 'step_error', error: e.message }));
