@@ -133,7 +133,11 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGPIPE, SIG_DFL);
+        // Ignored signals stay ignored across exec: give the child the defaults.
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
         ::dup2(options.pipeStdin ? in[0] : devNull, 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);

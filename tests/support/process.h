@@ -9,7 +9,9 @@
 //   EXPECT_EQ(js.waitExit(), 0) << js.output();
 //
 // Every child runs in its own process group. The destructor kills that group with
-// SIGKILL and reaps the child, so a failing test leaves nothing running.
+// SIGKILL and reaps the child, so a failing test leaves nothing running; a child also
+// gets SIGKILL when the thread that started it ends (so start children from the test's
+// own thread, not from a short-lived helper thread).
 
 #include <chrono>
 #include <condition_variable>

@@ -44,7 +44,12 @@ TEST(Process, ReportsExitCodeSignalAndStillRunning) {
     EXPECT_EQ(exits.waitExit(), 3);
     EXPECT_EQ(exits.waitExit(), 3);  // asking twice keeps the status
 
+    // A signal that the test ignores is not ignored by its children.
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGTERM, &ignore, &old);
     Process sleeper("sleep", {"300"});
+    ::sigaction(SIGTERM, &old, nullptr);
     EXPECT_TRUE(sleeper.running());
     EXPECT_EQ(sleeper.waitExit(milliseconds(50)), std::nullopt);
     sleeper.signal(SIGTERM);
