@@ -442,6 +442,36 @@ TEST(MessageParse, EveryTruncationOfAFullMessageThrows) {
     }
 }
 
+TEST(MessageParse, FrameEventIsOneArgumentAndEveryTruncationThrows) {
+    // Two bodies of three joints of seven float32, as a device server publishes them.
+    PackBuffer frame;
+    packArrayHeader(frame, 2);
+    for (int body = 0; body < 2; ++body) {
+        packArrayHeader(frame, 3);
+        for (int joint = 0; joint < 3; ++joint) {
+            packArrayHeader(frame, 7);
+            for (int f = 0; f < 7; ++f) packFloat32(frame, float(body * 100 + joint * 10 + f));
+        }
+    }
+    Message event = Message::makeEvent(3, 4);
+    event.addEncodedArgument(frame.data(), frame.size());
+    const Buffer bytes = event.serialize();
+    const Bytes full(bytes.data, bytes.data + bytes.size);
+
+    const Message got = parseBytes(full);
+    ASSERT_EQ(got.argsCount, 1u);
+    EXPECT_EQ(got.argSizes[0], frame.size());
+    EXPECT_EQ(argHex(got, 0), toHex(frame));
+    for (size_t n = 0; n < full.size(); ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_THROW(parseBytes(Bytes(full.begin(), full.begin() + n)), std::runtime_error);
+    }
+    // A joint with one float fewer than its header claims is a short value, wherever it is.
+    Bytes shortJoint = full;
+    shortJoint.erase(shortJoint.end() - 5, shortJoint.end());
+    EXPECT_EQ(errorOf([&] { parseBytes(shortJoint); }), kTooShort);
+}
+
 TEST(MessageParse, PointerOverloadMatchesBufferOverload) {
     const Bytes bytes = hex("95 24 01 02 80 91 92 c3 c2");
     const Message a = Message::parse(bytes.data(), bytes.size());
