@@ -256,7 +256,15 @@ bool Process::waitFor(const std::function<bool()>& done, milliseconds timeout) {
 }
 
 bool Process::waitForOutput(const std::string& text, milliseconds timeout) {
-    return waitFor([&] { return all_.find(text) != std::string::npos; }, timeout);
+    // Only the new output (and the tail that a match may straddle) is searched again.
+    std::size_t from = 0;
+    return waitFor(
+        [&] {
+            if (all_.find(text, from) != std::string::npos) return true;
+            from = all_.size() >= text.size() ? all_.size() - text.size() + 1 : 0;
+            return false;
+        },
+        timeout);
 }
 
 bool Process::waitForOutput(const std::regex& pattern, milliseconds timeout) {
@@ -266,12 +274,15 @@ bool Process::waitForOutput(const std::regex& pattern, milliseconds timeout) {
 std::optional<std::string> Process::waitForStdoutLine(const std::string& text, milliseconds timeout,
                                                       std::size_t fromLine) {
     std::optional<std::string> found;
+    std::size_t line = 0, start = 0;  // next line to look at and where it begins in out_
     waitFor(
         [&] {
-            auto lines = completeLines(out_);
-            for (std::size_t i = fromLine; i < lines.size(); ++i) {
-                if (lines[i].find(text) != std::string::npos) {
-                    found = lines[i];
+            for (std::size_t nl; (nl = out_.find('\n', start)) != std::string::npos; start = nl + 1, ++line) {
+                if (line < fromLine) continue;
+                std::size_t end = (nl > start && out_[nl - 1] == '\r') ? nl - 1 : nl;
+                std::string current = out_.substr(start, end - start);
+                if (current.find(text) != std::string::npos) {
+                    found = std::move(current);
                     return true;
                 }
             }

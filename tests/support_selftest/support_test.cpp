@@ -85,6 +85,13 @@ TEST(Process, SeparatesAndInterleavesStreams) {
     EXPECT_FALSE(p.waitForStdoutLine("four", milliseconds(60000)));
 }
 
+TEST(Process, FindsTextSplitAcrossReads) {
+    Process p("sh", {"-c", "printf 'ab'; sleep 0.2; printf 'cd\\nx'; sleep 0.2; printf 'yz\\n'; sleep 300"});
+    EXPECT_TRUE(p.waitForOutput("bcd")) << p.output();
+    EXPECT_EQ(p.waitForStdoutLine("xyz"), "xyz") << p.output();
+    EXPECT_EQ(p.waitForStdoutLine("abcd"), "abcd") << p.output();
+}
+
 TEST(Process, PassesEnvironmentWorkDirAndStdin) {
     TempDir dir;
     ProcessOptions opts;
