@@ -1,0 +1,88 @@
+// Received bytes at a router from four connections, two of them joined with a
+// subscription, a registration and a pending call in place. Input is split into steps
+// at 0xfe 0xfe; the first byte of a step picks the connection (low two bits) and, when
+// its bit 7 is set, drops that connection instead of delivering the rest.
+// After every run each connection named in the broker's and the dealer's tables must
+// still have a session.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "transport/network_peer.h"
+#include "wamp/message.h"
+#include "wamp/router.h"
+
+using namespace vyr::wamp;
+
+extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
+
+namespace {
+
+class NullTransport : public vyr::transport::NetworkPeer {
+public:
+    std::string bind(const std::string&) override { return {}; }
+    void connect(const std::string&) override {}
+    size_t sendTo(void*, const uint8_t*, size_t n) override { return n; }
+    size_t send(const uint8_t*, size_t n) override { return n; }
+    bool service() override { return false; }
+    bool dispatchReceived() override { return false; }
+    int getState() override { return vyr::transport::idle; }
+};
+
+int connections[4];
+
+void feed(NullTransport& t, int c, const Message& m) {
+    Buffer b = m.serialize();
+    t.onRecv(&connections[c], b.data, b.size);
+}
+
+void checkTables(Router& router) {
+    auto known = [&](void* c) { return router.serverSession.clients.count(c) == 1; };
+    for (auto& realm : router.broker.topics)
+        for (auto& topic : realm.second)
+            for (void* c : topic.second.subscribers)
+                if (!known(c)) std::abort();
+    for (auto& realm : router.dealer.registrations)
+        for (auto& reg : realm.second)
+            if (reg.second.session && !known(reg.second.session)) std::abort();
+    for (auto& pending : router.dealer.pendingInvocations)
+        if (!known(pending.second.caller) || !known(pending.second.callee)) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    NullTransport transport;
+    Router router("fuzz", &transport, true);
+    router.addRealm("realm1");
+    router.addRealm("realm2");
+    feed(transport, 0, Message::makeHello("realm1", "", {}));
+    feed(transport, 1, Message::makeHello("realm1", "", {}));
+    feed(transport, 0, Message::makeSubscribe(1, "t"));
+    feed(transport, 1, Message::makeSubscribe(2, "wamp.session.on_leave"));
+    feed(transport, 1, Message::makeRegister(3, "p"));
+    Message call = Message::makeCall(4, "p");
+    call.addArgument(int32_t(5));
+    feed(transport, 0, call);
+
+    size_t start = 0;
+    while (start <= size) {
+        size_t end = start;
+        while (end + 1 < size && !(data[end] == 0xfe && data[end + 1] == 0xfe)) ++end;
+        if (end + 1 >= size) end = size;
+        if (end > start) {
+            const uint8_t head = data[start];
+            void* c = &connections[head & 3];
+            if (head & 0x80)
+                transport.onDisconnect(c);
+            else
+                transport.onRecv(c, data + start + 1, end - start - 1);
+        }
+        start = end + 2;
+    }
+    checkTables(router);
+    return 0;
+}
