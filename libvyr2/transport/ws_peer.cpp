@@ -1,0 +1,497 @@
+#include "transport/ws_peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "transport/cert_store.h"
+
+namespace vyr {
+namespace transport {
+
+const char* logger_name() { return "transport_log"; }
+
+namespace {
+
+const char* const subprotocol = "wamp.2.msgpack";
+
+// An idle connection is pinged after 2 s; without any sign of life it is hung up
+// after the ping plus the usual 20 s timeout.
+const lws_retry_bo_t idlePolicy = {
+    nullptr,  // retry_ms_table
+    0,        // retry_ms_table_count
+    0,        // conceal_count
+    2,        // secs_since_valid_ping
+    22,       // secs_since_valid_hangup
+    0,        // jitter_percent
+};
+
+struct ParsedUri {
+    std::vector<char> text;  // the parser cuts this copy up in place
+    const char* scheme = "";
+    const char* address = "";
+    const char* path = "";
+    int port = 0;
+};
+
+// Whether a listening socket could take the port on every interface, as the
+// server's would. libwebsockets 4.1 leaks a little when it cannot listen.
+bool portAvailable(int port) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    bool v6 = fd >= 0;
+    if (!v6) fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return true;  // let the library find out
+    int one = 1, zero = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    int rc;
+    if (v6) {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
+        sockaddr_in6 addr{};
+        addr.sin6_family = AF_INET6;
+        addr.sin6_addr = in6addr_any;
+        addr.sin6_port = htons(static_cast<uint16_t>(port));
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    } else {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    }
+    const bool inUse = rc != 0 && errno == EADDRINUSE;
+    ::close(fd);
+    return !inUse;
+}
+
+void parseUri(const std::string& uri, ParsedUri& out) {
+    out.text.assign(uri.begin(), uri.end());
+    out.text.push_back('\0');
+    out.port = 0;
+    if (lws_parse_uri(out.text.data(), &out.scheme, &out.address, &out.port, &out.path) != 0) {
+        out.scheme = "";
+        out.address = "";
+        out.path = "/";
+        out.port = 0;
+    }
+}
+
+}  // namespace
+
+WsPeer::WsPeer() {
+    protocols[0].name = subprotocol;
+    protocols[0].callback = &WsPeer::callback;
+    protocols[0].per_session_data_size = 0;
+    protocols[0].rx_buffer_size = 8192;
+
+    creationInfo.protocols = protocols;
+    creationInfo.gid = -1;
+    creationInfo.uid = -1;
+    creationInfo.user = this;
+    creationInfo.retry_and_idle_policy = &idlePolicy;
+    creationInfo.ka_time = 0;
+
+    logger = spdlog::get(logger_name());
+}
+
+WsPeer::~WsPeer() {
+    if (context) {
+        lws_context_destroy(context);
+        context = nullptr;
+    }
+    if (clientTls) SSL_CTX_free(clientTls);
+    clientConnection = nullptr;
+}
+
+std::string WsPeer::bind(const std::string& endpoint) {
+    if (context) throw std::runtime_error("already bound or connected");
+    auto log = logger;
+    ParsedUri uri;
+    parseUri(endpoint, uri);
+    if (log) {
+        log->trace("endpoint={}", endpoint);
+        log->trace("uri protocol='{}', host='{}', port='{}', path='{}'", uri.scheme, uri.address,
+                   uri.port, uri.path);
+    }
+    if (std::strcmp(uri.scheme, "ws") != 0) {
+        if (log) log->error("only 'ws' protocol is supported");
+        throw std::runtime_error("only 'ws' protocol is supported");
+    }
+    creationInfo.port = uri.port;
+    serverMode = true;
+    if (uri.port > 0 && !portAvailable(uri.port)) throw std::runtime_error("error during ws context creation");
+    context = lws_create_context(&creationInfo);
+    if (!context) throw std::runtime_error("error during ws context creation");
+    if (log) log->info("ws context created");
+    return endpoint;
+}
+
+void WsPeer::connect(const std::string& uri) {
+    if (context) throw std::runtime_error("already bound or connected");
+    auto log = logger;
+    state = connecting;
+    creationInfo.port = CONTEXT_PORT_NO_LISTEN;
+    creationInfo.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_DISABLE_OS_CA_CERTS;
+    // The client TLS context is ours, with the system's root certificates as its
+    // only trust anchors. libwebsockets 4.1 loses track of the contexts that it
+    // makes itself when two of them exist at once, and never frees them.
+    clientTls = SSL_CTX_new(TLS_client_method());
+    if (!clientTls) throw std::runtime_error("error during ws context creation");
+    loadRootCertificates(clientTls, log);
+    creationInfo.provided_client_ssl_ctx = clientTls;
+    if (!proxyAddress.empty()) {
+        creationInfo.http_proxy_address = proxyAddress.c_str();
+        creationInfo.http_proxy_port = 0;
+    }
+    context = lws_create_context(&creationInfo);
+    if (!context) throw std::runtime_error("error during ws context creation");
+    if (log) log->info("ws context created");
+
+    ParsedUri parsed;
+    parseUri(uri, parsed);
+    std::string path = std::string("/") + parsed.path;
+    if (log) {
+        log->trace("connect endpoint={}", uri);
+        log->trace("uri protocol='{}', host='{}', port='{}', path='{}'", parsed.scheme, parsed.address,
+                   parsed.port, path);
+        log->info("connecting to host '{}' port='{}' path='{}'", parsed.address, parsed.port, path);
+    }
+
+    lws_client_connect_info info{};
+    info.context = context;
+    info.address = parsed.address;
+    info.port = parsed.port;
+    info.path = path.c_str();
+    info.host = parsed.address;
+    info.origin = parsed.address;
+    info.protocol = subprotocol;
+    info.userdata = this;
+    info.retry_and_idle_policy = &idlePolicy;
+    info.ssl_connection = 0;
+    if (std::strcmp(parsed.scheme, "wss") == 0) {
+        if (strictSsl) {
+            if (log) log->info("use strict ssl");
+            info.ssl_connection = LCCSCF_USE_SSL;
+        } else {
+            if (log) log->info("use relaxed ssl");
+            info.ssl_connection =
+                LCCSCF_USE_SSL | LCCSCF_ALLOW_SELFSIGNED | LCCSCF_SKIP_SERVER_CERT_HOSTNAME_CHECK;
+        }
+    }
+
+    lws* wsi = lws_client_connect_via_info(&info);
+    if (state == connecting) {
+        clientConnection = wsi;
+        if (!wsi) {
+            if (log) log->error("ws connection error");
+            state = connection_error;
+        }
+    }
+}
+
+size_t WsPeer::sendTo(void* connection, const uint8_t* data, size_t length) {
+    if (!connection) return 0;
+    auto it = sendQueues.find(connection);
+    if (it == sendQueues.end()) {
+        if (serverMode) {
+            if (auto log = logger) log->error("priv send : peer not found");
+            return 0;
+        }
+        it = sendQueues.emplace(connection, std::list<TxBuffer>()).first;
+    }
+    TxBuffer tx;
+    tx.size = LWS_PRE + length;
+    tx.data.reset(new uint8_t[tx.size]);
+    if (length) std::memcpy(tx.data.get() + LWS_PRE, data, length);
+    it->second.push_back(std::move(tx));
+    lws_callback_on_writable(static_cast<lws*>(connection));
+    return length;
+}
+
+size_t WsPeer::send(const uint8_t* data, size_t length) { return sendTo(clientConnection, data, length); }
+
+void WsPeer::serviceOnce() { lws_service(context, -1); }
+
+bool WsPeer::service() {
+    if (!context) return false;
+    auto log = logger;
+    if (log && sendQueues.size() > 3) log->trace("tx buffer size={}", sendQueues.size());
+    if (!sendQueues.empty() && clientConnection) lws_callback_on_writable(clientConnection);
+    for (const auto& q : sendQueues) {
+        if (log && q.second.size() > 3) log->trace("send buffer size={}", q.second.size());
+        if (!q.second.empty()) lws_callback_on_writable(static_cast<lws*>(q.first));
+    }
+    int calls = 0;
+    do {
+        frameReceived = false;
+        serviceOnce();
+        ++calls;
+    } while (frameReceived && context && calls < maxServiceRounds);
+    if (log && calls > 2) log->trace("frame receveid = {}", calls);
+    return false;
+}
+
+bool WsPeer::dispatchReceived() {
+    if (!onRecv || received.empty()) return false;
+    int calls = 0;
+    while (!received.empty()) {
+        ReceivedMessage msg = std::move(received.front());
+        received.pop_front();
+        onRecv(msg.connection, msg.data.get(), msg.length);
+        // Replies to this message go out at once; a peer that never stops
+        // sending cannot keep us here.
+        if (context && calls < maxServiceRounds) {
+            serviceOnce();
+            ++calls;
+        }
+    }
+    return true;
+}
+
+void WsPeer::dropClient() {
+    if (clientConnection) {
+        sendQueues.erase(clientConnection);
+        rxBuffers.erase(clientConnection);
+    }
+    clientConnection = nullptr;
+}
+
+void WsPeer::onClosed(lws* wsi) {
+    auto it = sendQueues.find(wsi);
+    if (it == sendQueues.end()) {
+        rxBuffers.erase(wsi);
+        return;
+    }
+    auto log = logger;
+    if (log) log->error("ws client session closed");
+    sendQueues.erase(it);
+    rxBuffers.erase(wsi);
+    if (onDisconnect) {
+        try {
+            onDisconnect(wsi);
+        } catch (const std::exception& e) {
+            if (log) log->error(e.what());
+        }
+    }
+}
+
+int WsPeer::onReceive(lws* wsi, const uint8_t* data, size_t length) {
+    auto log = logger;
+    frameReceived = true;
+    if (serverMode && sendQueues.find(wsi) == sendQueues.end()) sendQueues[wsi];
+    const bool first = lws_is_first_fragment(wsi) != 0;
+    const bool final = lws_is_final_fragment(wsi) != 0;
+    if (log) log->trace("onFrameRecv first={} last={}", first, final);
+
+    if (first && final) {
+        if (log) log->trace("On recv : {} bytes", length);
+        ReceivedMessage msg;
+        msg.data.reset(new uint8_t[length ? length : 1]);
+        if (length) std::memcpy(msg.data.get(), data, length);
+        msg.length = length;
+        msg.connection = wsi;
+        received.push_back(std::move(msg));
+        return 0;
+    }
+
+    if (first) {
+        const uint64_t total = static_cast<uint64_t>(length) + lws_remaining_packet_payload(wsi);
+        if (log) log->debug("starting multi frame message with {} bytes, full message size={}", length, total);
+        RxBuffer& rx = rxBuffers[wsi];
+        rx.active = false;
+        if (total > maxMessageSize) {
+            if (log) log->error("incoming message of {} bytes exceeds {} bytes, closing connection", total, maxMessageSize);
+            lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
+            return -1;
+        }
+        if (!rx.data || rx.capacity < total) {
+            rx.data.reset(new uint8_t[total ? total : 1]);
+            rx.capacity = total;
+        }
+        rx.used = 0;
+        if (length) std::memcpy(rx.data.get(), data, length);
+        rx.used = length;
+        rx.active = true;
+        return 0;
+    }
+
+    auto it = rxBuffers.find(wsi);
+    if (it == rxBuffers.end() || !it->second.active) {
+        if (log) log->error("memory error in WsPeer incoming buffers");
+        return 0;
+    }
+    RxBuffer& rx = it->second;
+    const uint64_t needed = rx.used + length;
+    if (needed > maxMessageSize) {
+        if (log) log->error("incoming message of {} bytes exceeds {} bytes, closing connection", needed, maxMessageSize);
+        rx.active = false;
+        lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
+        return -1;
+    }
+    if (needed > rx.capacity) {
+        if (log) log->trace("defensive buffer resize {}", needed);
+        uint64_t grown = 2 * needed;
+        if (grown > maxMessageSize) grown = maxMessageSize;
+        std::unique_ptr<uint8_t[]> bigger(new uint8_t[grown]);
+        if (rx.used) std::memcpy(bigger.get(), rx.data.get(), rx.used);
+        rx.data = std::move(bigger);
+        rx.capacity = grown;
+    }
+    if (log) log->trace("appending {} bytes to multi frame message", length);
+    if (length) std::memcpy(rx.data.get() + rx.used, data, length);
+    rx.used = needed;
+    if (final) {
+        if (log) log->debug("On recv, multi frame message finished with {} bytes", rx.used);
+        ReceivedMessage msg;
+        msg.data.reset(new uint8_t[rx.used ? rx.used : 1]);
+        if (rx.used) std::memcpy(msg.data.get(), rx.data.get(), rx.used);
+        msg.length = rx.used;
+        msg.connection = wsi;
+        received.push_back(std::move(msg));
+        rx.active = false;
+    }
+    return 0;
+}
+
+void WsPeer::onWritable(lws* wsi) {
+    auto it = sendQueues.find(wsi);
+    if (it == sendQueues.end() || it->second.empty()) return;
+    auto log = logger;
+    auto& queue = it->second;
+    TxBuffer& tx = queue.front();
+    const size_t payload = tx.size - LWS_PRE;
+    if (log) {
+        log->trace("stack size={}", queue.size());
+        log->trace("Data to be sent {} bytes", payload);
+    }
+    int n = lws_write(wsi, tx.data.get() + LWS_PRE, payload, LWS_WRITE_BINARY);
+    if (n == -1) {
+        if (log) log->error("lws write error");
+    } else if (log) {
+        log->trace("{} bytes sent", n);
+    }
+    queue.pop_front();
+    if (!queue.empty()) lws_callback_on_writable(wsi);
+}
+
+int WsPeer::callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
+    WsPeer* self = nullptr;
+    if (wsi) {
+        if (lws_context* ctx = lws_get_context(wsi)) self = static_cast<WsPeer*>(lws_context_user(ctx));
+    }
+    if (!self) return 0;
+    try {
+        return self->onCallback(wsi, reason, user, in, len);
+    } catch (const std::exception& e) {
+        // Nothing may leave a callback that runs inside libwebsockets.
+        if (auto log = self->logger) log->error("ws callback failed: {}", e.what());
+        return 0;
+    }
+}
+
+int WsPeer::onCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
+    auto log = logger;  // kept while the callback runs
+    switch (reason) {
+        case LWS_CALLBACK_ESTABLISHED:
+            if (log) {
+                log->debug("ws client session established");
+                log->debug("on new client");
+            }
+            if (serverMode) sendQueues[wsi];
+            if (onConnect) onConnect(wsi);
+            return 0;
+
+        case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
+            if (in) {
+                const char* text = static_cast<const char*>(in);
+                std::string error = len ? std::string(text, strnlen(text, len)) : std::string(text, strnlen(text, 1024));
+                if (log) log->error("ws connection error : {}", error);
+            } else if (log) {
+                log->error("ws connection error");
+            }
+            state = connection_error;
+            dropClient();
+            return 0;
+
+        case LWS_CALLBACK_CLIENT_ESTABLISHED:
+            if (log) log->info("ws client connection established");
+            state = connected;
+            return 0;
+
+        case LWS_CALLBACK_CLOSED:
+            onClosed(wsi);
+            return 0;
+
+        case LWS_CALLBACK_RECEIVE:
+        case LWS_CALLBACK_CLIENT_RECEIVE:
+            return onReceive(wsi, static_cast<const uint8_t*>(in), len);
+
+        case LWS_CALLBACK_RECEIVE_PONG:
+        case LWS_CALLBACK_CLIENT_RECEIVE_PONG:
+            if (log) log->trace("received ws pong");
+            return 0;
+
+        case LWS_CALLBACK_CLIENT_WRITEABLE:
+        case LWS_CALLBACK_SERVER_WRITEABLE:
+            onWritable(wsi);
+            return 0;
+
+        case LWS_CALLBACK_SERVER_NEW_CLIENT_INSTANTIATED:
+            if (log) log->debug("new client instanciated");
+            return 0;
+
+        case LWS_CALLBACK_OPENSSL_LOAD_EXTRA_CLIENT_VERIFY_CERTS:
+            if (user) loadRootCertificates(static_cast<SSL_CTX*>(user), log);
+            return 0;
+
+        case LWS_CALLBACK_CLIENT_CLOSED:
+            if (log) log->warn("connection closed by server");
+            state = closed_by_server;
+            dropClient();
+            return 0;
+
+        case LWS_CALLBACK_CLIENT_FILTER_PRE_ESTABLISH:
+        case LWS_CALLBACK_FILTER_NETWORK_CONNECTION:
+        case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
+        case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER:
+        case LWS_CALLBACK_PROTOCOL_INIT:
+        case LWS_CALLBACK_PROTOCOL_DESTROY:
+        case LWS_CALLBACK_WSI_CREATE:
+        case LWS_CALLBACK_WSI_DESTROY:
+        case LWS_CALLBACK_GET_THREAD_ID:
+        case LWS_CALLBACK_ADD_POLL_FD:
+        case LWS_CALLBACK_DEL_POLL_FD:
+        case LWS_CALLBACK_CHANGE_MODE_POLL_FD:
+        case LWS_CALLBACK_LOCK_POLL:
+        case LWS_CALLBACK_UNLOCK_POLL:
+        case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
+        case LWS_CALLBACK_HTTP_BIND_PROTOCOL:
+        case LWS_CALLBACK_ADD_HEADERS:
+        case LWS_CALLBACK_OPENSSL_PERFORM_SERVER_CERT_VERIFICATION:
+        case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
+        case LWS_CALLBACK_CLIENT_HTTP_BIND_PROTOCOL:
+        case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE:
+        // Routine steps of a client upgrade that this libwebsockets reports.
+        case LWS_CALLBACK_ESTABLISHED_CLIENT_HTTP:
+        case LWS_CALLBACK_CLOSED_CLIENT_HTTP:
+        case LWS_CALLBACK_CLIENT_HTTP_DROP_PROTOCOL:
+        case LWS_CALLBACK_WS_CLIENT_BIND_PROTOCOL:
+        case LWS_CALLBACK_WS_CLIENT_DROP_PROTOCOL:
+            return 0;
+
+        default:
+            std::printf("ws unhandeld callback reason {%i} bytes {%zi}\n", static_cast<int>(reason),
+                        static_cast<ssize_t>(len));
+            if (!user) std::printf("no user data\n");
+            return 0;
+    }
+}
+
+}  // namespace transport
+}  // namespace vyr

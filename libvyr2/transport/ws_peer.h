@@ -1,0 +1,91 @@
+#pragma once
+
+// WebSocket transport on libwebsockets: a server with many connections or a
+// client with one, carrying whole binary messages ("wamp.2.msgpack").
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <libwebsockets.h>
+#include <spdlog/spdlog.h>
+
+#include "transport/network_peer.h"
+
+namespace vyr {
+namespace transport {
+
+// Name of the logger of the transport.
+const char* logger_name();
+
+class WsPeer : public NetworkPeer {
+public:
+    // Largest message that a connection may send us; a bigger one closes it.
+    static constexpr uint64_t maxMessageSize = 16u * 1024u * 1024u;
+    // Service calls that one service or dispatch pass makes at most, so that a
+    // peer that never stops sending cannot keep the owner's loop inside us.
+    static constexpr int maxServiceRounds = 256;
+
+    struct RxBuffer {
+        std::unique_ptr<uint8_t[]> data;
+        uint64_t capacity = 0;
+        uint64_t used = 0;
+        bool active = false;  // a message is being reassembled
+    };
+    struct TxBuffer {
+        std::unique_ptr<uint8_t[]> data;  // LWS_PRE bytes of head room, then the payload
+        uint64_t size = 0;
+    };
+    struct ReceivedMessage {
+        std::unique_ptr<uint8_t[]> data;
+        uint64_t length = 0;
+        void* connection = nullptr;
+    };
+
+    WsPeer();
+    ~WsPeer() override;
+    WsPeer(const WsPeer&) = delete;
+    WsPeer& operator=(const WsPeer&) = delete;
+
+    std::string bind(const std::string& endpoint) override;
+    void connect(const std::string& uri) override;
+    size_t sendTo(void* connection, const uint8_t* data, size_t length) override;
+    size_t send(const uint8_t* data, size_t length) override;
+    bool service() override;
+    bool dispatchReceived() override;
+    int getState() override { return state; }
+
+    // Set before connect.
+    std::string proxyAddress;
+    bool strictSsl = false;
+    std::shared_ptr<spdlog::logger> logger;
+
+    static int callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len);
+
+private:
+    int onCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len);
+    void onClosed(lws* wsi);
+    int onReceive(lws* wsi, const uint8_t* data, size_t length);
+    void onWritable(lws* wsi);
+    void dropClient();
+    void serviceOnce();
+
+    lws_context_creation_info creationInfo{};
+    lws_protocols protocols[2]{};
+    lws_context* context = nullptr;
+    lws* clientConnection = nullptr;
+    SSL_CTX* clientTls = nullptr;  // client side: the TLS context of the connection
+    bool serverMode = false;
+    std::map<void*, RxBuffer> rxBuffers;
+    std::map<void*, std::list<TxBuffer>> sendQueues;
+    std::deque<ReceivedMessage> received;
+    int state = idle;
+    bool frameReceived = false;
+};
+
+}  // namespace transport
+}  // namespace vyr

@@ -1,0 +1,504 @@
+// WsPeer over loopback: exchange, states, reassembly, queues, pings, hostile input.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/ports.h"
+#include "transport/ws_peer.h"
+#include "ws_test_util.h"
+
+using namespace std::chrono_literals;
+using spdlog::level::debug;
+using spdlog::level::err;
+using spdlog::level::trace;
+using spdlog::level::warn;
+using vyr::test::LogCapture;
+using vyr::test::pattern;
+using vyr::test::pumpFor;
+using vyr::test::pumpUntil;
+using vyr::test::RawWsClient;
+using vyr::transport::WsPeer;
+namespace tr = vyr::transport;
+
+namespace {
+
+struct Received {
+    void* connection;
+    std::vector<uint8_t> data;
+};
+
+std::string url(int port, const std::string& path = "/ws") {
+    return "ws://127.0.0.1:" + std::to_string(port) + path;
+}
+
+class WsPeerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::unsetenv("http_proxy");
+        ::unsetenv("HTTP_PROXY");
+        port = vyr::test::freePort();
+        server = std::make_unique<WsPeer>();
+        server->bind(url(port));
+        server->onRecv = [this](void* c, const uint8_t* d, size_t n) {
+            atServer.push_back({c, std::vector<uint8_t>(d, d + n)});
+        };
+        server->onConnect = [this](void* c) { connections.push_back(c); };
+        server->onDisconnect = [this](void* c) { disconnected.push_back(c); };
+    }
+
+    std::unique_ptr<WsPeer> connectClient() {
+        auto client = std::make_unique<WsPeer>();
+        client->onRecv = [this](void* c, const uint8_t* d, size_t n) {
+            atClient.push_back({c, std::vector<uint8_t>(d, d + n)});
+        };
+        client->connect(url(port));
+        EXPECT_EQ(client->getState(), tr::connecting);
+        WsPeer* c = client.get();
+        EXPECT_TRUE(pumpUntil({server.get(), c}, [&] { return c->getState() != tr::connecting; }));
+        EXPECT_EQ(client->getState(), tr::connected) << log.dump();
+        EXPECT_TRUE(pumpUntil({server.get(), c}, [&] { return !connections.empty(); }));
+        return client;
+    }
+
+    // Raw client connected and upgraded.
+    void connectRaw(RawWsClient& raw) {
+        size_t before = connections.size();
+        raw.connect(port);
+        ASSERT_TRUE(pumpUntil({server.get()}, [&] { return raw.upgraded() && connections.size() > before; },
+                              [&] { raw.poll(); }))
+            << raw.response();
+    }
+
+    LogCapture log;
+    int port = 0;
+    std::vector<Received> atServer;
+    std::vector<Received> atClient;
+    std::vector<void*> connections;
+    std::vector<void*> disconnected;
+    std::unique_ptr<WsPeer> server;  // last: its destruction still reports to the lists above
+};
+
+TEST_F(WsPeerTest, ExchangesMessagesBothWaysInOrder) {
+    auto client = connectClient();
+    ASSERT_EQ(connections.size(), 1u);
+    void* conn = connections[0];
+
+    // Five messages queued before any service pass arrive in order, one message each.
+    for (uint8_t i = 0; i < 5; ++i) {
+        std::vector<uint8_t> m = pattern(100 + i, i);
+        ASSERT_EQ(client->send(m.data(), m.size()), m.size());
+    }
+    ASSERT_TRUE(pumpUntil({server.get(), client.get()}, [&] { return atServer.size() == 5; }));
+    for (uint8_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(atServer[i].data, pattern(100 + i, i)) << "message " << int(i);
+        EXPECT_EQ(atServer[i].connection, conn);
+    }
+    EXPECT_TRUE(log.has(trace, "send buffer size=5")) << log.dump();
+
+    for (uint8_t i = 0; i < 5; ++i) {
+        std::vector<uint8_t> m = pattern(50, static_cast<uint8_t>(10 + i));
+        ASSERT_EQ(server->sendTo(conn, m.data(), m.size()), m.size());
+    }
+    ASSERT_TRUE(pumpUntil({server.get(), client.get()}, [&] { return atClient.size() == 5; }));
+    for (uint8_t i = 0; i < 5; ++i) EXPECT_EQ(atClient[i].data, pattern(50, static_cast<uint8_t>(10 + i)));
+
+    // An empty message is a message too.
+    ASSERT_EQ(client->send(nullptr, 0), 0u);
+    ASSERT_TRUE(pumpUntil({server.get(), client.get()}, [&] { return atServer.size() == 6; }));
+    EXPECT_TRUE(atServer[5].data.empty());
+    pumpFor({server.get(), client.get()}, 100ms);
+    EXPECT_EQ(atServer.size(), 6u);
+    EXPECT_EQ(atClient.size(), 5u);
+}
+
+TEST_F(WsPeerTest, DispatchReportsWhetherItDelivered) {
+    auto client = connectClient();
+    EXPECT_FALSE(server->dispatchReceived());
+    std::vector<uint8_t> m = pattern(10);
+    client->send(m.data(), m.size());
+    bool delivered = false;
+    ASSERT_TRUE(pumpUntil({client.get()}, [&] {
+        server->service();
+        delivered = server->dispatchReceived();
+        return delivered;
+    }));
+    EXPECT_EQ(atServer.size(), 1u);
+    EXPECT_FALSE(server->service());
+
+    // Without a receive callback nothing is delivered and the message waits.
+    server->onRecv = nullptr;
+    client->send(m.data(), m.size());
+    pumpFor({client.get()}, 50ms, [&] { server->service(); });
+    EXPECT_FALSE(server->dispatchReceived());
+}
+
+TEST_F(WsPeerTest, LargeMessagesArriveOnceAndWhole) {
+    auto client = connectClient();
+    void* conn = connections.at(0);
+    for (size_t size : {size_t(8192), size_t(20000), size_t(65536 + 3), size_t(1024 * 1024)}) {
+        atServer.clear();
+        atClient.clear();
+        std::vector<uint8_t> up = pattern(size, 1), down = pattern(size, 2);
+        client->send(up.data(), up.size());
+        server->sendTo(conn, down.data(), down.size());
+        ASSERT_TRUE(pumpUntil({server.get(), client.get()},
+                              [&] { return atServer.size() == 1 && atClient.size() == 1; }))
+            << size;
+        pumpFor({server.get(), client.get()}, 20ms);
+        ASSERT_EQ(atServer.size(), 1u) << size;
+        ASSERT_EQ(atClient.size(), 1u) << size;
+        EXPECT_TRUE(atServer[0].data == up) << size;
+        EXPECT_TRUE(atClient[0].data == down) << size;
+    }
+    // A message in one frame comes in pieces into a buffer sized for the whole frame.
+    EXPECT_TRUE(log.has(debug, "full message size=20000")) << log.dump();
+    EXPECT_FALSE(log.has(trace, "defensive buffer resize"));
+    EXPECT_TRUE(log.has(debug, "On recv, multi frame message finished with 20000 bytes"));
+}
+
+TEST_F(WsPeerTest, MessageInTwoFramesIsReassembled) {
+    RawWsClient raw;
+    connectRaw(raw);
+    std::vector<uint8_t> whole = pattern(20000, 3);
+    raw.sendFrame(2, false, std::vector<uint8_t>(whole.begin(), whole.begin() + 10000));
+    raw.sendFrame(0, true, std::vector<uint8_t>(whole.begin() + 10000, whole.end()));
+    // A second message on the same connection reuses the buffer.
+    std::vector<uint8_t> second = pattern(30000, 4);
+    raw.sendFrame(2, false, std::vector<uint8_t>(second.begin(), second.begin() + 12000));
+    raw.sendFrame(0, false, std::vector<uint8_t>(second.begin() + 12000, second.begin() + 20000));
+    raw.sendFrame(0, true, std::vector<uint8_t>(second.begin() + 20000, second.end()));
+    ASSERT_TRUE(pumpUntil({server.get()}, [&] { return atServer.size() == 2; }, [&] { raw.poll(); }));
+    pumpFor({server.get()}, 20ms, [&] { raw.poll(); });
+    ASSERT_EQ(atServer.size(), 2u);
+    EXPECT_TRUE(atServer[0].data == whole);
+    EXPECT_TRUE(atServer[1].data == second);
+    // The first frame sized the buffer; the second one made it grow.
+    EXPECT_TRUE(log.has(debug, "full message size=10000")) << log.dump();
+    EXPECT_TRUE(log.has(trace, "defensive buffer resize")) << log.dump();
+}
+
+// A peer that announces or streams more than the per-message limit is cut off
+// before we allocate for it; the server keeps serving others.
+TEST_F(WsPeerTest, OversizedMessagesCloseTheConnection) {
+    struct Case {
+        const char* name;
+        std::function<void(RawWsClient&)> send;
+    };
+    const std::vector<uint8_t> mb = pattern(1024 * 1024, 5);
+    const std::vector<Case> cases = {
+        {"one frame announcing 1 GB",
+         [](RawWsClient& raw) {
+             raw.sendFrameHeader(2, true, 1ull << 30);
+             raw.sendMaskedPayload(pattern(64 * 1024));
+         }},
+        {"one frame announcing 2^63 bytes",
+         [](RawWsClient& raw) {
+             raw.sendFrameHeader(2, true, 1ull << 62);
+             raw.sendMaskedPayload(pattern(64 * 1024));
+         }},
+        {"17 frames of 1 MB without an end",
+         [&mb](RawWsClient& raw) {
+             raw.sendFrame(2, false, mb);
+             for (int i = 0; i < 16; ++i) raw.sendFrame(0, false, mb);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawWsClient raw;
+        connectRaw(raw);
+        size_t gone = disconnected.size();
+        c.send(raw);
+        ASSERT_TRUE(pumpUntil({server.get()}, [&] { return raw.closed() && disconnected.size() == gone + 1; },
+                              [&] { raw.poll(); }))
+            << log.dump();
+        EXPECT_TRUE(atServer.empty());
+    }
+    EXPECT_EQ(log.count(err, "exceeds 16777216 bytes, closing connection"), 3) << log.dump();
+
+    // The server still works.
+    auto client = connectClient();
+    std::vector<uint8_t> m = pattern(100);
+    client->send(m.data(), m.size());
+    ASSERT_TRUE(pumpUntil({server.get(), client.get()}, [&] { return atServer.size() == 1; }));
+}
+
+// Bytes that are no WebSocket at all, or break its rules, deliver nothing and do not
+// disturb the server.
+TEST_F(WsPeerTest, HostileBytesDeliverNothing) {
+    struct Case {
+        const char* name;
+        std::string request;  // empty: a proper upgrade
+        std::vector<uint8_t> after;
+    };
+    std::vector<uint8_t> badOpcode = {0x83, 0x80, 0, 0, 0, 0};
+    std::vector<uint8_t> reserved = {0xf2, 0x80, 0, 0, 0, 0};
+    std::vector<uint8_t> bigPing = {0x89, 0xfe, 0x01, 0x00, 0, 0, 0, 0};
+    std::vector<uint8_t> garbage = pattern(5000, 9);
+    const std::vector<Case> cases = {
+        {"garbage instead of the upgrade", "\x16\x03\x01 garbage\r\n\r\n", garbage},
+        {"upgrade without the subprotocol",
+         "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+         garbage},
+        {"unknown opcode", "", badOpcode},
+        {"reserved bits", "", reserved},
+        {"control frame over 125 bytes", "", bigPing},
+        {"garbage frames", "", garbage},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawWsClient raw;
+        raw.connect(port, "/ws", c.request);
+        pumpUntil({server.get()}, [&] { return raw.upgraded() || raw.closed(); }, [&] { raw.poll(); }, 2000ms);
+        raw.sendRaw(c.after);
+        pumpUntil({server.get()}, [&] { return raw.closed(); }, [&] { raw.poll(); }, 2000ms);
+        EXPECT_TRUE(atServer.empty());
+    }
+    auto client = connectClient();
+    std::vector<uint8_t> m = pattern(10);
+    client->send(m.data(), m.size());
+    ASSERT_TRUE(pumpUntil({server.get(), client.get()}, [&] { return atServer.size() == 1; }));
+    EXPECT_EQ(atServer[0].data, m);
+}
+
+// A continuation frame with no message started is dropped, and is not glued to the
+// last message of the connection.
+TEST_F(WsPeerTest, StrayContinuationIsDropped) {
+    RawWsClient raw;
+    connectRaw(raw);
+    std::vector<uint8_t> a = pattern(20000, 1);
+    raw.sendFrame(2, false, std::vector<uint8_t>(a.begin(), a.begin() + 10000));
+    raw.sendFrame(0, true, std::vector<uint8_t>(a.begin() + 10000, a.end()));
+    raw.sendFrame(0, true, pattern(100, 2));
+    raw.sendFrame(2, true, pattern(30, 3));
+    pumpUntil({server.get()}, [&] { return atServer.size() >= 2 || raw.closed(); }, [&] { raw.poll(); });
+    pumpFor({server.get()}, 50ms, [&] { raw.poll(); });
+    ASSERT_GE(atServer.size(), 1u);
+    EXPECT_TRUE(atServer[0].data == a);
+    for (size_t i = 1; i < atServer.size(); ++i) EXPECT_EQ(atServer[i].data, pattern(30, 3));
+}
+
+TEST_F(WsPeerTest, ServerSideCloseFreesQueueAndDisconnectsOnce) {
+    RawWsClient raw;
+    connectRaw(raw);
+    void* conn = connections.back();
+    std::vector<uint8_t> m = pattern(300000);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(server->sendTo(conn, m.data(), m.size()), m.size());
+    server->onDisconnect = [this](void* c) {
+        disconnected.push_back(c);
+        throw std::runtime_error("leave handler failed");
+    };
+    raw.close();
+    ASSERT_TRUE(pumpUntil({server.get()}, [&] { return !disconnected.empty(); }));
+    pumpFor({server.get()}, 100ms);
+    ASSERT_EQ(disconnected.size(), 1u);
+    EXPECT_EQ(disconnected[0], conn);
+    EXPECT_TRUE(log.has(err, "ws client session closed"));
+    EXPECT_TRUE(log.has(err, "leave handler failed"));
+
+    // The connection is gone for sending, and the server goes on.
+    EXPECT_EQ(server->sendTo(conn, m.data(), m.size()), 0u);
+    EXPECT_TRUE(log.has(err, "priv send : peer not found"));
+    server->onDisconnect = nullptr;
+    auto client = connectClient();
+    client->send(m.data(), 10);
+    ASSERT_TRUE(pumpUntil({server.get(), client.get()}, [&] { return atServer.size() == 1; }));
+}
+
+TEST_F(WsPeerTest, DestroyingTheServerDisconnectsEveryConnection) {
+    auto c1 = connectClient();
+    auto c2 = connectClient();
+    ASSERT_EQ(connections.size(), 2u);
+    server.reset();
+    EXPECT_EQ(disconnected.size(), 2u);
+    ASSERT_TRUE(pumpUntil({c1.get(), c2.get()}, [&] {
+        return c1->getState() == tr::closed_by_server && c2->getState() == tr::closed_by_server;
+    }));
+    EXPECT_TRUE(log.has(warn, "connection closed by server"));
+    // Nothing can be sent any more.
+    EXPECT_EQ(c1->send(reinterpret_cast<const uint8_t*>("x"), 1), 0u);
+}
+
+TEST_F(WsPeerTest, SendingWithoutAConnection) {
+    WsPeer fresh;
+    EXPECT_EQ(fresh.send(reinterpret_cast<const uint8_t*>("x"), 1), 0u);
+    EXPECT_FALSE(fresh.service());
+    EXPECT_FALSE(fresh.dispatchReceived());
+    int unknown = 0;
+    EXPECT_EQ(server->sendTo(&unknown, reinterpret_cast<const uint8_t*>("x"), 1), 0u);
+    EXPECT_EQ(log.count(err, "priv send : peer not found"), 1);
+    EXPECT_EQ(server->sendTo(nullptr, reinterpret_cast<const uint8_t*>("x"), 1), 0u);
+    EXPECT_EQ(log.count(err, "priv send : peer not found"), 1);
+}
+
+TEST_F(WsPeerTest, ConnectionStates) {
+    // Nothing listens on the port.
+    WsPeer refused;
+    refused.connect(url(vyr::test::freePort()));
+    ASSERT_TRUE(pumpUntil({&refused}, [&] { return refused.getState() != tr::connecting; }));
+    EXPECT_EQ(refused.getState(), tr::connection_error);
+    EXPECT_TRUE(log.has(err, "ws connection error"));
+    EXPECT_EQ(refused.send(reinterpret_cast<const uint8_t*>("x"), 1), 0u);
+
+    // No scheme, no address.
+    WsPeer empty;
+    empty.connect("");
+    pumpUntil({&empty}, [&] { return empty.getState() != tr::connecting; });
+    EXPECT_EQ(empty.getState(), tr::connection_error);
+
+    // Connected, then the server goes away.
+    auto client = connectClient();
+    EXPECT_EQ(client->getState(), tr::connected);
+    EXPECT_TRUE(log.has(spdlog::level::info, "ws client connection established"));
+    EXPECT_EQ(server->getState(), tr::idle);
+    server.reset();
+    ASSERT_TRUE(pumpUntil({client.get()}, [&] { return client->getState() != tr::connected; }));
+    EXPECT_EQ(client->getState(), tr::closed_by_server);
+    pumpFor({client.get()}, 50ms);
+    EXPECT_EQ(client->getState(), tr::closed_by_server);
+}
+
+TEST_F(WsPeerTest, SecondBindOrConnectThrows) {
+    struct Case {
+        const char* name;
+        std::function<void(WsPeer&)> first;
+        std::function<void(WsPeer&)> second;
+    };
+    int p = port;
+    auto bindIt = [](WsPeer& w) { w.bind(url(vyr::test::freePort())); };
+    auto connectIt = [p](WsPeer& w) { w.connect(url(p)); };
+    const std::vector<Case> cases = {
+        {"bind, bind", bindIt, bindIt},
+        {"bind, connect", bindIt, connectIt},
+        {"connect, bind", connectIt, bindIt},
+        {"connect, connect", connectIt, connectIt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WsPeer w;
+        c.first(w);
+        int state = w.getState();
+        try {
+            c.second(w);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "already bound or connected");
+        }
+        EXPECT_EQ(w.getState(), state);
+    }
+}
+
+TEST_F(WsPeerTest, BindRefusesOtherSchemesAndTakenPorts) {
+    for (const std::string& u : {std::string("wss://127.0.0.1:") + std::to_string(vyr::test::freePort()) + "/ws",
+                                 std::string("http://127.0.0.1:1234/ws"), std::string("ws2://x:1")}) {
+        WsPeer w;
+        try {
+            w.bind(u);
+            ADD_FAILURE() << u;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "only 'ws' protocol is supported") << u;
+        }
+    }
+    EXPECT_EQ(log.count(err, "only 'ws' protocol is supported"), 3);
+
+    WsPeer second;
+    try {
+        second.bind(url(port));
+        ADD_FAILURE() << "bound a taken port";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "error during ws context creation");
+    }
+}
+
+// The request path is "/" followed by the URL's path: a URL without a path asks for "//".
+TEST_F(WsPeerTest, RequestPath) {
+    struct Case {
+        std::string path;
+        std::string requestLine;
+    };
+    const std::vector<Case> cases = {{"/ws", "GET /ws HTTP/1.1"}, {"", "GET // HTTP/1.1"}, {"/a/b?x=1", "GET /a/b?x=1 HTTP/1.1"}};
+    for (const auto& c : cases) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int p = vyr::test::freePort();
+        addr.sin_port = htons(static_cast<uint16_t>(p));
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        ASSERT_EQ(::listen(fd, 1), 0);
+        WsPeer client;
+        client.connect(url(p, c.path));
+        std::string request;
+        int conn = -1;
+        pumpUntil({&client}, [&] {
+            if (conn < 0) {
+                fd_set set;
+                FD_ZERO(&set);
+                FD_SET(fd, &set);
+                timeval tv{0, 0};
+                if (::select(fd + 1, &set, nullptr, nullptr, &tv) > 0) conn = ::accept(fd, nullptr, nullptr);
+                return false;
+            }
+            char buf[4096];
+            ssize_t n = ::recv(conn, buf, sizeof(buf), MSG_DONTWAIT);
+            if (n > 0) request.append(buf, static_cast<size_t>(n));
+            return request.find("\r\n\r\n") != std::string::npos;
+        });
+        EXPECT_EQ(request.substr(0, request.find("\r\n")), c.requestLine);
+        EXPECT_NE(request.find("Sec-WebSocket-Protocol: wamp.2.msgpack"), std::string::npos) << request;
+        if (conn >= 0) ::close(conn);
+        ::close(fd);
+    }
+}
+
+// Service passes never wait, whether or not a connection is open.
+TEST_F(WsPeerTest, ServiceReturnsAtOnce) {
+    auto client = connectClient();
+    WsPeer unconnected;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; ++i) {
+        server->service();
+        client->service();
+        unconnected.service();
+        server->dispatchReceived();
+    }
+    // A pass that waited for the next timer would take seconds each.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+// Idle connections are pinged every 2 seconds, by the server and by the client.
+TEST_F(WsPeerTest, IdleConnectionsArePinged) {
+    LogCapture clientLog("client_log");
+    RawWsClient raw;
+    connectRaw(raw);
+    auto client = std::make_unique<WsPeer>();
+    client->logger = clientLog.logger();
+    client->connect(url(port));
+    // This libwebsockets reports only pongs with a payload to a server.
+    raw.sendFrame(10, true, {1, 2, 3});
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pumpUntil({server.get(), client.get()},
+                          [&] { return raw.count(9) >= 2 && clientLog.has(trace, "received ws pong"); },
+                          [&] { raw.poll(); }, 15000ms))
+        << "pings seen by the raw client: " << raw.count(9);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, 3s);  // two pings, 2 s apart
+    EXPECT_EQ(client->getState(), tr::connected);
+    EXPECT_TRUE(log.has(trace, "received ws pong"));
+    EXPECT_FALSE(raw.closed());
+}
+
+}  // namespace
