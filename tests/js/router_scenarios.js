@@ -1,0 +1,515 @@
+'use strict';
+// Scenarios against a running router, with autobahn clients (msgpack) and raw WebSocket
+// peers that send hand-made messages.
+//
+//   node router_scenarios.js <url> <scenario> [router-pid]
+//
+// The router must accept the realms "realm1" (added first) and "realm2". Prints "ok" and
+// exits 0 when every check of the scenario holds; prints the failure and exits 1 otherwise.
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const net = require('node:net');
+const crypto = require('node:crypto');
+const WebSocket = require('ws');
+const { autobahn, connect, typedArgs, typedKwargs, msgpack } = require('./lib/wamp');
+
+const [url, scenario, routerPid] = process.argv.slice(2);
+
+const HELLO = 1, WELCOME = 2, ABORT = 3, GOODBYE = 6, ERROR = 8, PUBLISH = 16, SUBSCRIBE = 32,
+  SUBSCRIBED = 33, EVENT = 36, CALL = 48, RESULT = 50, REGISTER = 64, REGISTERED = 65,
+  INVOCATION = 68, YIELD = 70;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(what, check, ms = 10000) {
+  const end = Date.now() + ms;
+  while (!check()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(5);
+  }
+}
+
+// A WebSocket peer that speaks WAMP by hand.
+async function rawPeer() {
+  const ws = new WebSocket(url, ['wamp.2.msgpack']);
+  const inbox = [];
+  let closed = false;
+  // In the JSON notation of lib/msgpack.js: plain objects, ids beyond 2^53 - 1 as {$int}.
+  ws.on('message', (data) => inbox.push(msgpack.toJson(msgpack.decode(data))));
+  ws.on('close', () => { closed = true; });
+  ws.on('error', () => {});
+  await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
+  const peer = {
+    ws,
+    inbox,
+    closed: () => closed,
+    send: (msg) => ws.send(msgpack.encode(msg)),
+    sendBytes: (bytes) => ws.send(Buffer.from(bytes)),
+    async next(what = 'a message', ms = 10000) {
+      await until(what, () => inbox.length > 0, ms);
+      return inbox.shift();
+    },
+    async hello(realm = 'realm1') {
+      peer.send([HELLO, realm, { roles: { publisher: {}, subscriber: {}, caller: {}, callee: {} } }]);
+      const m = await peer.next('WELCOME');
+      assert.equal(m[0], WELCOME, `expected WELCOME, got ${JSON.stringify(m)}`);
+      return m[1];
+    },
+    // A request whose reply must be the very next message: everything sent before it
+    // has been handled and answered by then.
+    async roundTrip() {
+      const request = 1 + Math.floor(Math.random() * 1e9);
+      peer.send([CALL, request, {}, 'wamp.session.count']);
+      const m = await peer.next('RESULT of the sync call');
+      assert.deepEqual([m[0], m[1]], [RESULT, request], `unexpected ${JSON.stringify(m)}`);
+      return m[3][0];
+    },
+    close: () => new Promise((resolve) => { if (closed) resolve(); else { ws.once('close', resolve); ws.close(); } }),
+  };
+  return peer;
+}
+
+async function join(realm = 'realm1') {
+  const { connection, session } = await connect(url, realm);
+  return { connection, session };
+}
+
+// Answered after everything that this session sent before it.
+const sync = (s) => s.session.call('wamp.session.count');
+
+function collect(s, topic, options) {
+  const got = [];
+  return s.session.subscribe(topic, (args, kwargs, details) => got.push({ args, kwargs, details }), options)
+    .then((sub) => ({ got, sub }));
+}
+
+async function rejectsWith(promise, uri) {
+  try {
+    await promise;
+  } catch (e) {
+    assert.equal(e.error, uri, `expected ${uri}, got ${JSON.stringify(e)}`);
+    return e;
+  }
+  throw new Error(`expected the error ${uri}`);
+}
+
+// The service that every other client still gets: publish/subscribe and a call round trip.
+async function checkService(tag) {
+  const a = await join();
+  const b = await join();
+  const { got } = await collect(b, `com.check.${tag}`);
+  await b.session.register(`com.check.${tag}.echo`, (args) => args[0]);
+  a.session.publish(`com.check.${tag}`, ['x']);
+  assert.equal(await a.session.call(`com.check.${tag}.echo`, [41]), 41);
+  await until('the check event', () => got.length === 1);
+  a.connection.close();
+  b.connection.close();
+}
+
+const scenarios = {
+  async join() {
+    const a = await join();
+    assert.ok(Number.isInteger(a.session.id) && a.session.id > 0);
+
+    // Another realm: ABORT, then the same connection joins.
+    const r = await rawPeer();
+    r.send([HELLO, 'nope', { roles: { subscriber: {} } }]);
+    const abort = await r.next('ABORT');
+    assert.deepEqual(abort, [ABORT, {}, 'wamp.error.no_such_realm']);
+    r.send([HELLO, 'realm1', { roles: { subscriber: {} } }]);
+    const welcome = await r.next('WELCOME');
+    assert.equal(welcome[0], WELCOME);
+    assert.deepEqual(welcome[2], { roles: { broker: {}, dealer: {} } });
+
+    // Autobahn sees the refusal as a closed connection with that reason.
+    let closeDetails;
+    await assert.rejects(connect(url, 'nope', { onclose: (reason, details) => { closeDetails = details; } }));
+    assert.equal(closeDetails.reason, 'wamp.error.no_such_realm');
+
+    // Two HELLOs on one connection: two sessions announced, one counted.
+    const { got: joins } = await collect(a, 'wamp.session.on_join');
+    const twice = await rawPeer();
+    const first = await twice.hello();
+    const second = await twice.hello();
+    assert.notEqual(first, second);
+    await until('two on_join events', () => joins.length === 2);
+    assert.deepEqual(joins.map((e) => e.args), [[first], [second]]);
+    assert.equal(await sync(a), 3);  // a, r and the twice-joined connection
+
+    // A connection that closes without joining is not announced; a joined one once.
+    const { got: leaves } = await collect(a, 'wamp.session.on_leave');
+    const silent = await rawPeer();
+    await silent.close();
+    const joined = await rawPeer();
+    const id = await joined.hello();
+    await joined.close();
+    await until('one on_leave event', () => leaves.length >= 1);
+    await sleep(200);
+    assert.deepEqual(leaves.map((e) => e.args), [[id]]);
+  },
+
+  async pubsub() {
+    const s1 = await join();
+    const s2 = await join();
+    const p = await join();
+    const other = await join('realm2');
+    const c1 = await collect(s1, 'com.topic');
+    const c2 = await collect(s2, 'com.topic');
+    const cp = await collect(p, 'com.topic');
+    const co = await collect(other, 'com.topic');
+    assert.equal(c1.sub.id, c2.sub.id);
+    assert.equal(c1.sub.id, cp.sub.id);
+
+    p.session.publish('com.topic', ['plain']);
+    p.session.publish('com.topic', ['excluded'], {}, { exclude_me: true });
+    p.session.publish('com.topic', ['included'], {}, { exclude_me: false });
+    await until('the publisher\'s own event', () => cp.got.length === 1);
+    await until('three events at each subscriber', () => c1.got.length === 3 && c2.got.length === 3);
+    for (const c of [c1, c2]) assert.deepEqual(c.got.map((e) => e.args[0]), ['plain', 'excluded', 'included']);
+    assert.deepEqual(cp.got.map((e) => e.args[0]), ['included']);
+    await sync(other);
+    assert.equal(co.got.length, 0);
+
+    // Values of every wire type arrive as they were sent; keyword arguments are not relayed.
+    const M = msgpack;
+    const values = [
+      0, 127, 200, 60000, 4000000000, 2 ** 40, -1, -32, -100, -30000, -2000000000, -(2 ** 40),
+      2n ** 64n - 1n, -(2n ** 63n),
+      new M.Float32(1.5), new M.Float32(-0.25), new M.Float64(Math.PI), new M.Float64(1e300),
+      '', 'text', 'ü€'.repeat(20), 'x'.repeat(70000),
+      [], [1, [2, [3, []]]], { k: 'v', n: { m: [1, 2] } }, new Map([[1, 'one']]),
+      Buffer.from([0, 1, 255]), Buffer.alloc(300, 7), true, false, null,
+    ];
+    p.session.publish('com.topic', values, { kw: 1 });
+    await until('the typed event', () => c1.got.length === 4);
+    const typed = c1.got[3];
+    assert.deepEqual(typedArgs(typed.args), M.toJson(values));
+    assert.deepEqual(typedKwargs(typed.kwargs), {});
+
+    // Unsubscribe.
+    await s2.session.unsubscribe(c2.sub);
+    p.session.publish('com.topic', ['after'], {}, { exclude_me: false });
+    await until('the event after unsubscribing', () => c1.got.length === 5 && cp.got.length === 2);
+    await sync(s2);
+    assert.equal(c2.got.length, 4);
+  },
+
+  async rpc() {
+    const callee = await join();
+    const caller = await join();
+    await callee.session.register('com.add', (args) => args[0] + args[1]);
+    await callee.session.register('com.fail', () => {
+      throw new autobahn.Error('com.error.bad', [1, 'x']);
+    });
+    assert.equal(await caller.session.call('com.add', [2, 3]), 5);
+
+    const e = await rejectsWith(caller.session.call('com.fail', []), 'com.error.bad');
+    assert.deepEqual(e.args, [1, 'x']);
+
+    await rejectsWith(caller.session.register('com.add', () => 0), 'wamp.error.procedure_already_exists');
+    await rejectsWith(caller.session.call('com.unknown', []), 'wamp.error.no_such_procedure');
+
+    // A callee that goes away while a call waits for it.
+    const raw = await rawPeer();
+    await raw.hello();
+    raw.send([REGISTER, 1, {}, 'com.hold']);
+    assert.equal((await raw.next('REGISTERED'))[0], REGISTERED);
+    const pending = caller.session.call('com.hold', [1]);
+    const inv = await raw.next('INVOCATION');
+    assert.equal(inv[0], INVOCATION);
+    raw.ws.terminate();
+    await rejectsWith(pending, 'wamp.error.canceled');
+    await rejectsWith(caller.session.call('com.hold', []), 'wamp.error.no_such_procedure');
+  },
+
+  async meta() {
+    const m = await join();
+    assert.equal(await m.session.call('wamp.session.count'), 1);
+    assert.deepEqual(await m.session.call('wamp.registration.list'), { exact: [2, 1, 3], prefix: [], wildcard: [] });
+    const details = await m.session.call('wamp.registration.get', [1]);
+    assert.match(details.created, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4}$/);
+    assert.deepEqual({ ...details, created: '' },
+      { created: '', id: 1, invoke: 'single', match: 'exact', uri: 'wamp.registration.list' });
+    assert.deepEqual(await m.session.call('wamp.registration.get', [999]), {});
+    const bad = await m.session.call('wamp.registration.get', []).catch((err) => err);
+    assert.match(bad.error, /^wamp\.error\.invalid_argument : /);
+
+    const onJoin = await collect(m, 'wamp.session.on_join');
+    const onLeave = await collect(m, 'wamp.session.on_leave');
+    const onCreate = await collect(m, 'wamp.registration.on_create');
+    const onDelete = await collect(m, 'wamp.registration.on_delete');
+
+    const x = await join();
+    await until('on_join', () => onJoin.got.length === 1);
+    assert.deepEqual(onJoin.got[0].args, [x.session.id]);
+    assert.equal(await m.session.call('wamp.session.count'), 2);
+
+    const reg = await x.session.register('com.meta.proc', () => 0);
+    await until('on_create', () => onCreate.got.length === 1);
+    const [who, created] = onCreate.got[0].args;
+    assert.equal(who, x.session.id);
+    assert.equal(created.uri, 'com.meta.proc');
+    assert.equal(created.id, reg.id);
+    assert.equal(created.match, 'exact');
+    assert.deepEqual((await m.session.call('wamp.registration.list')).exact, [reg.id, 2, 1, 3]);
+    assert.equal((await m.session.call('wamp.registration.get', [reg.id])).uri, 'com.meta.proc');
+
+    await x.session.unregister(reg);
+    await until('on_delete', () => onDelete.got.length === 1);
+    assert.deepEqual(onDelete.got[0].args, [x.session.id, reg.id]);
+
+    // A callee that drops its connection: on_leave, but no on_delete for its registration.
+    const y = await rawPeer();
+    const yId = await y.hello();
+    y.send([REGISTER, 5, {}, 'com.meta.gone']);
+    await y.next('REGISTERED');
+    y.ws.terminate();
+    await until('on_leave', () => onLeave.got.length === 1);
+    assert.deepEqual(onLeave.got[0].args, [yId]);
+    await sync(m);
+    assert.equal(onDelete.got.length, 1);
+    assert.equal(onCreate.got.length, 2);
+    assert.deepEqual((await m.session.call('wamp.registration.list')).exact, [2, 1, 3]);
+  },
+
+  async departures() {
+    const w = await join();
+    const hold = [];
+    await w.session.register('com.dep.hold', () => new Promise((resolve) => hold.push(resolve)));
+    const onLeave = await collect(w, 'wamp.session.on_leave');
+
+    for (const kind of ['goodbye', 'abort', 'drop']) {
+      const r = await rawPeer();
+      const id = await r.hello();
+      r.send([SUBSCRIBE, 1, {}, 'com.dep']);
+      assert.equal((await r.next('SUBSCRIBED'))[0], SUBSCRIBED);
+      r.send([REGISTER, 2, {}, `com.dep.${kind}`]);
+      assert.equal((await r.next('REGISTERED'))[0], REGISTERED);
+      r.send([CALL, 3, {}, 'com.dep.hold', [kind]]);
+      await until('the held invocation', () => hold.length === 1);
+
+      if (kind === 'goodbye') {
+        r.send([GOODBYE, {}, 'wamp.close.close_realm']);
+        assert.deepEqual(await r.next('GOODBYE'), [GOODBYE, {}, 'bye']);
+      } else if (kind === 'abort') {
+        r.send([ABORT, {}, 'wamp.error.whatever']);
+      } else {
+        r.ws.terminate();
+      }
+      if (kind !== 'drop') {
+        // Still connected, without a session: the next message it gets is the WELCOME.
+        const again = await r.hello();
+        assert.notEqual(again, id);
+      } else {
+        await until('on_leave of the dropped connection', () => onLeave.got.length === 1);
+        assert.deepEqual(onLeave.got[0].args, [id]);
+      }
+      // The held call is answered after its caller left: the YIELD goes nowhere.
+      hold.shift()('late');
+      w.session.publish('com.dep', ['after'], {}, { exclude_me: false });
+      await rejectsWith(w.session.call(`com.dep.${kind}`, []), 'wamp.error.no_such_procedure');
+      if (kind !== 'drop') {
+        await sync(w);
+        assert.equal(r.inbox.length, 0, 'the old subscription is gone');
+        r.send([GOODBYE, {}, 'wamp.close.normal']);
+        await r.next('GOODBYE');
+        await r.close();
+        await sync(w);
+        assert.equal(onLeave.got.length, 0, 'no on_leave after GOODBYE or ABORT');
+      }
+    }
+    assert.equal(await sync(w), 1);
+  },
+
+  // ---- bad input: each class, then the other clients' service
+
+  async bad_garbage() {
+    const r = await rawPeer();
+    const watcher = await join();
+    const samples = [
+      Buffer.alloc(0), Buffer.from([0xc1]), Buffer.from([0x91]), Buffer.from([0xdd, 0xff, 0xff, 0xff, 0xff]),
+      Buffer.from([0x93, 0x01, 0xdb, 0xff, 0xff, 0xff, 0xf0]), Buffer.from('{"not":"msgpack"}'),
+      Buffer.from([0x92, 0xcf, 0, 0, 0, 0, 0, 0, 0, 1, 0x80]),
+    ];
+    for (let i = 0; i < 200; i++) samples.push(crypto.randomBytes(1 + (i % 64)));
+    // Random bytes behind a valid type code, so that the parser gets further.
+    for (let i = 0; i < 200; i++) {
+      const type = [HELLO, PUBLISH, SUBSCRIBE, CALL, REGISTER, YIELD, ERROR][i % 7];
+      samples.push(Buffer.concat([Buffer.from([0x90 + 2 + (i % 5), type]), crypto.randomBytes(i % 40)]));
+    }
+    for (const s of samples) r.sendBytes(s);
+    r.ws.send('text frame');
+    await r.hello();
+    assert.equal(await r.roundTrip(), 2);
+    assert.deepEqual((await watcher.session.call('wamp.registration.list')).exact, [2, 1, 3]);
+    await checkService('garbage');
+  },
+
+  async bad_state() {
+    const r = await rawPeer();
+    await r.hello();
+    const wrong = [
+      [WELCOME, 5, {}], [2, 'x'], [4, 'ticket', {}], [5, 'sig', {}], [17, 1, 2], [SUBSCRIBED, 1, 2],
+      [35, 1], [EVENT, 1, 2, {}, [1]], [RESULT, 1, {}, [1]], [65, 1, 2], [67, 1], [INVOCATION, 1, 2, {}],
+      [YIELD, 12345, {}, [1]], [ERROR, INVOCATION, 12345, {}, 'x.y'], [ERROR, CALL, 1, {}, 'x.y'],
+      [34, 999, 999], [66, 999, 1], [GOODBYE, {}], [99, 1, 2, 3],
+    ];
+    for (const m of wrong) r.send(m);
+    // Only the two refusals of the unknown ids answer.
+    const answers = [await r.next(), await r.next()];
+    assert.deepEqual(answers.map((a) => [a[0], a[1], a[4]]),
+      [[ERROR, 34, 'wamp.error.no_such_subscription'], [ERROR, 66, 'wamp.error.no_such_registration']]);
+    assert.equal(await r.roundTrip(), 1);
+    await checkService('state');
+  },
+
+  async bad_before_hello() {
+    const owner = await join();
+    const { got } = await collect(owner, 'com.early');
+    await owner.session.register('com.early.proc', () => 1);
+    const r = await rawPeer();
+    for (const m of [
+      [SUBSCRIBE, 1, {}, 'com.early'], [PUBLISH, 2, {}, 'com.early', [1]], [REGISTER, 3, {}, 'com.early.other'],
+      [CALL, 4, {}, 'com.early.proc', []], [CALL, 5, {}, 'wamp.session.count'], [34, 6, 1], [66, 7, 4],
+      [GOODBYE, {}, 'wamp.close.normal'], [ABORT, {}, 'x'],
+    ]) r.send(m);
+    await r.hello();  // the very next message: nothing answered the requests
+    assert.equal(await r.roundTrip(), 2);
+    await sync(owner);
+    assert.equal(got.length, 0);
+    // realm2's meta procedures hold the ids 4 to 6.
+    assert.deepEqual((await owner.session.call('wamp.registration.list')).exact, [7, 2, 1, 3]);
+    await checkService('before_hello');
+  },
+
+  async bad_big_ids() {
+    const r = await rawPeer();
+    await r.hello();
+    const big = [2n ** 53n + 1n, 2n ** 64n - 1n];
+    for (const id of big) {
+      r.send([SUBSCRIBE, id, {}, 'com.big']);
+      r.send([REGISTER, id, {}, 'com.big']);
+      r.send([CALL, id, {}, 'wamp.session.count']);
+      r.send([34, 1, id]);
+      r.send([66, 1, id]);
+      r.send([YIELD, id, {}]);
+      r.send([CALL, 1, {}, 'wamp.registration.get', [id]]);
+    }
+    // 2^53 itself is a valid id.
+    r.send([CALL, 2n ** 53n, {}, 'wamp.session.count']);
+    // Only the registration.get calls (valid request id, too big argument) are answered, with a refusal.
+    for (let i = 0; i < big.length; i++) {
+      const refusal = await r.next();
+      assert.deepEqual([refusal[0], refusal[1], refusal[2]], [ERROR, CALL, 1]);
+      assert.match(refusal[4], /^wamp\.error\.invalid_argument : /);
+    }
+    const reply = await r.next();
+    assert.equal(reply[0], RESULT);
+    assert.deepEqual(reply[1], { $int: String(2n ** 53n) });
+    assert.equal(await r.roundTrip(), 1);
+    const w = await join();
+    assert.deepEqual((await w.session.call('wamp.registration.list')).exact, [2, 1, 3]);
+    await checkService('big_ids');
+  },
+
+  async flood() {
+    const sub = await join();
+    const { got } = await collect(sub, 'com.flood');
+    const callee = await join();
+    await callee.session.register('com.flood.echo', (args) => args[0]);
+    const caller = await join();
+
+    const r = await rawPeer();
+    await r.hello();
+    const message = msgpack.encode([PUBLISH, 1, {}, 'com.flood', ['x'.repeat(100)]]);
+    const total = 30000;
+    let sent = 0;
+    let flooding = true;
+    const flood = (async () => {
+      while (sent < total) {
+        for (let i = 0; i < 1000 && sent < total; i++, sent++) r.ws.send(message);
+        while (r.ws.bufferedAmount > 4 * 1024 * 1024) await sleep(1);
+        await sleep(0);
+      }
+      flooding = false;
+    })();
+    // Calls keep being answered while the flood runs.
+    let calls = 0;
+    let callsDuringFlood = 0;
+    while (flooding || calls < 20) {
+      assert.equal(await caller.session.call('com.flood.echo', [calls]), calls);
+      calls += 1;
+      if (flooding) callsDuringFlood += 1;
+    }
+    await flood;
+    assert.ok(callsDuringFlood > 0, 'no call was answered during the flood');
+    assert.equal(await r.roundTrip(), 4);
+    await until('every flooded event', () => got.length === total, 60000);
+    await checkService('flood');
+  },
+
+  // A subscriber that never reads while big events pile up for it.
+  async slow_subscriber() {
+    assert.ok(routerPid, 'the router pid is needed');
+    const rss = () => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${routerPid}/status`, 'utf8'))[1]) * 1024;
+
+    // A hand-made WebSocket client whose socket is paused after it subscribed.
+    const { port, hostname } = new URL(url);
+    const sock = net.connect(Number(port), hostname);
+    await new Promise((resolve) => sock.once('connect', resolve));
+    const key = crypto.randomBytes(16).toString('base64');
+    sock.write(`GET /ws HTTP/1.1\r\nHost: ${hostname}:${port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
+      `Sec-WebSocket-Key: ${key}\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: wamp.2.msgpack\r\n\r\n`);
+    let buffered = Buffer.alloc(0);
+    sock.on('data', (d) => { buffered = Buffer.concat([buffered, d]); });
+    await until('the handshake', () => buffered.includes('\r\n\r\n'));
+    const handshake = buffered.length;
+    const frame = (payload) => {
+      const mask = crypto.randomBytes(4);
+      const body = Buffer.from(payload.map((b, i) => b ^ mask[i % 4]));
+      const len = payload.length;
+      const head = len < 126 ? Buffer.from([0x82, 0x80 | len])
+        : Buffer.from([0x82, 0x80 | 126, len >> 8, len & 0xff]);
+      return Buffer.concat([head, mask, body]);
+    };
+    sock.write(frame(msgpack.encode([HELLO, 'realm1', { roles: { subscriber: {} } }])));
+    sock.write(frame(msgpack.encode([SUBSCRIBE, 1, {}, 'com.slow'])));
+    await until('WELCOME and SUBSCRIBED', () => buffered.length - handshake >= 40);
+    sock.pause();
+
+    const p = await join();
+    await sync(p);
+    const before = rss();
+    const payload = 'y'.repeat(64 * 1024);
+    const count = 3000;  // 192 MiB for the one subscriber that never reads
+    for (let i = 0; i < count; i++) {
+      p.session.publish('com.slow', [payload]);
+      if (i % 100 === 99) await sync(p);
+    }
+    await sync(p);
+    await checkService('slow');
+    const grown = rss() - before;
+    console.log(`router memory grew by ${Math.round(grown / 1048576)} MiB`);
+    assert.ok(grown < 96 * 1048576, `router memory grew by ${grown} bytes`);
+    sock.destroy();
+    await sleep(100);
+    assert.equal(await sync(p), 1);
+  },
+};
+
+(async () => {
+  const run = scenarios[scenario];
+  if (!url || !run) {
+    console.error(`usage: router_scenarios.js <url> <${Object.keys(scenarios).join('|')}> [router-pid]`);
+    process.exit(2);
+  }
+  try {
+    await run();
+    console.log('ok');
+    process.exit(0);
+  } catch (e) {
+    console.error(e && e.stack ? e.stack : e);
+    process.exit(1);
+  }
+})();

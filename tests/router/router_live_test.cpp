@@ -1,0 +1,48 @@
+// The test router over real WebSocket connections, with autobahn clients and raw peers
+// (tests/js/router_scenarios.js holds the scenarios and their checks).
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/ports.h"
+#include "support/process.h"
+
+namespace {
+
+using vyr::test::Process;
+using namespace std::chrono_literals;
+
+class RouterLive : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RouterLive, Scenario) {
+    if (!vyr::test::haveNodeModules()) GTEST_SKIP() << "tests/js has no node_modules (npm ci)";
+    const int port = vyr::test::freePort();
+    Process router(vyr::test::binaryDir() + "/tests/router_app/test_router",
+                   {"--port", std::to_string(port), "--realm", "realm1", "--realm", "realm2", "--log-level", "warn"});
+    ASSERT_TRUE(router.waitForOutput("listening on " + std::to_string(port))) << router.output();
+    ASSERT_TRUE(router.waitForPort(port)) << router.output();
+
+    Process js("node", {vyr::test::nodeScript("router_scenarios.js"), "ws://127.0.0.1:" + std::to_string(port),
+                        GetParam(), std::to_string(router.pid())});
+    const auto status = js.waitExit(180s);
+    EXPECT_EQ(status, 0) << js.output() << "\n--- router:\n" << router.output().substr(0, 20000);
+    EXPECT_TRUE(router.running()) << router.output();
+
+    // The router ends cleanly on SIGTERM.
+    router.signal(SIGTERM);
+    EXPECT_EQ(router.waitExit(10s), 0) << router.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Autobahn, RouterLive,
+                         ::testing::Values("join", "pubsub", "rpc", "meta", "departures"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// Bad input and load: after each class the router still serves its other clients.
+INSTANTIATE_TEST_SUITE_P(Hostile, RouterLive,
+                         ::testing::Values("bad_garbage", "bad_state", "bad_before_hello", "bad_big_ids", "flood"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
