@@ -110,12 +110,21 @@ async function* stdinSteps() {
   }
 }
 
+// Runs one request; a failure prints {"kind":"<op>_error", ...what, "error": URI}.
+async function attempt(op, what, request) {
+  try {
+    await request();
+  } catch (e) {
+    print(Object.assign({ kind: `${op}_error` }, what, { error: errorUri(e) }));
+  }
+}
+
 async function runStep(session, step, state) {
   const v = (x) => (x === undefined ? undefined : msgpack.fromJson(x));
   switch (step.op) {
     case 'subscribe': {
       const topic = step.topic;
-      try {
+      return attempt('subscribe', { topic }, async () => {
         const sub = await session.subscribe(topic, (args, kwargs, details) => {
           print({
             kind: 'event', topic, args: wamp.typedArgs(args), kwargs: wamp.typedKwargs(kwargs),
@@ -124,37 +133,25 @@ async function runStep(session, step, state) {
         }, step.options || {});
         state.subscriptions.set(topic, sub);
         print({ kind: 'subscribed', topic });
-      } catch (e) {
-        print({ kind: 'subscribe_error', topic, error: errorUri(e) });
-      }
-      return;
+      });
     }
     case 'unsubscribe': {
       const topic = step.topic;
-      try {
+      return attempt('unsubscribe', { topic }, async () => {
         await session.unsubscribe(state.subscriptions.get(topic));
         state.subscriptions.delete(topic);
         print({ kind: 'unsubscribed', topic });
-      } catch (e) {
-        print({ kind: 'unsubscribe_error', topic, error: errorUri(e) });
-      }
-      return;
+      });
     }
     case 'publish': {
       const topic = step.topic;
       const options = v(step.options) || {};
-      try {
+      return attempt('publish', { topic }, async () => {
         const p = session.publish(topic, v(step.args) || [], v(step.kwargs) || {}, options);
-        if (options.acknowledge) {
-          const pub = await p;
-          print({ kind: 'published', topic, publication: pub.id });
-        } else {
-          print({ kind: 'publish_sent', topic });
-        }
-      } catch (e) {
-        print({ kind: 'publish_error', topic, error: errorUri(e) });
-      }
-      return;
+        if (!options.acknowledge) return print({ kind: 'publish_sent', topic });
+        const pub = await p;
+        print({ kind: 'published', topic, publication: pub.id });
+      });
     }
     case 'register': {
       const procedure = step.procedure;
@@ -166,25 +163,19 @@ async function runStep(session, step, state) {
         if (step.echo) return new autobahn.Result(wamp.exactArgs(args), wamp.exactKwargs(kwargs));
         return new autobahn.Result(v(step.result) || [], v(step.result_kwargs) || {});
       };
-      try {
+      return attempt('register', { procedure }, async () => {
         const reg = await session.register(procedure, endpoint, step.options || {});
         state.registrations.set(procedure, reg);
         print({ kind: 'registered', procedure });
-      } catch (e) {
-        print({ kind: 'register_error', procedure, error: errorUri(e) });
-      }
-      return;
+      });
     }
     case 'unregister': {
       const procedure = step.procedure;
-      try {
+      return attempt('unregister', { procedure }, async () => {
         await session.unregister(state.registrations.get(procedure));
         state.registrations.delete(procedure);
         print({ kind: 'unregistered', procedure });
-      } catch (e) {
-        print({ kind: 'unregister_error', procedure, error: errorUri(e) });
-      }
-      return;
+      });
     }
     case 'call': {
       const procedure = step.procedure;
