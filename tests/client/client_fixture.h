@@ -60,24 +60,30 @@ public:
     }
 };
 
-// The "wamp_log" logger writing into a string, at trace level.
+// Loggers (by default "wamp_log") writing into one string, at trace level.
 class LogCapture {
 public:
-    LogCapture() {
-        logger_ = spdlog::get(wamp::logger_name());
-        if (!logger_) {
-            logger_ = std::make_shared<spdlog::logger>(wamp::logger_name());
-            spdlog::register_logger(logger_);
+    explicit LogCapture(const std::vector<std::string>& names = {wamp::logger_name()})
+        : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_)) {
+        for (auto& name : names) {
+            auto logger = spdlog::get(name);
+            if (!logger) {
+                logger = std::make_shared<spdlog::logger>(name);
+                spdlog::register_logger(logger);
+            }
+            logger->sinks().clear();
+            logger->sinks().push_back(sink_);
+            logger->set_pattern("%n %l %v");
+            logger->set_level(spdlog::level::trace);
+            loggers_.push_back(logger);
         }
-        logger_->sinks().clear();
-        logger_->sinks().push_back(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_));
-        logger_->set_pattern("%l %v");
-        logger_->set_level(spdlog::level::trace);
     }
-    ~LogCapture() { logger_->sinks().clear(); }
+    ~LogCapture() {
+        for (auto& logger : loggers_) logger->sinks().clear();
+    }
 
     std::string text() {
-        logger_->flush();
+        sink_->flush();
         return stream_.str();
     }
     void clear() { stream_.str(""); }
@@ -85,7 +91,8 @@ public:
 
 private:
     std::ostringstream stream_;
-    std::shared_ptr<spdlog::logger> logger_;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+    std::vector<std::shared_ptr<spdlog::logger>> loggers_;
 };
 
 inline std::string toHexBytes(const uint8_t* p, size_t n) {
