@@ -424,10 +424,12 @@ uint64_t checkBytesSize(uint64_t needed, uint64_t available) {
 }
 
 uint64_t getBytesSize(const uint8_t* p, uint64_t available) {
-    // Walks the value front to back; `pending` holds, per open array or map,
-    // the number of elements (keys and values) still to measure.
+    // Walks the value front to back. `todo` counts the elements (keys and values) still
+    // to measure in the innermost open array or map and stays in a register; `pending`
+    // keeps the counts of the outer ones.
     uint64_t pending[kMaxNestingDepth];
     unsigned depth = 0;
+    uint64_t todo = 1;
     uint64_t pos = 0;
     for (;;) {
         if (pos >= available) throwTooShort();
@@ -437,6 +439,16 @@ uint64_t getBytesSize(const uint8_t* p, uint64_t available) {
         uint64_t size;    // whole value, for scalars
         uint64_t count;   // elements, for containers
         uint64_t header;  // header length, for containers
+        if (b == 0xca) {
+            // A run of float32 in one array, the bulk of a sensor frame, in one step.
+            uint64_t end = pos + 5;
+            while (todo > 1 && end < available && p[end] == 0xca) {
+                end += 5;
+                --todo;
+            }
+            size = end - pos;
+            goto scalar;
+        }
         if (b <= 0x7f || b >= 0xe0) {
             pos += 1;
             goto done;
@@ -496,14 +508,16 @@ uint64_t getBytesSize(const uint8_t* p, uint64_t available) {
         if (depth >= kMaxNestingDepth) throw std::runtime_error("nesting too deep");
         pos += header;
         if (count > 0) {
-            // Every element takes at least one byte.
-            if (count > available - pos) throwTooShort();
-            pending[depth++] = count;
+            pending[depth++] = todo;
+            todo = count;
             continue;
         }
     done:
-        while (depth > 0 && --pending[depth - 1] == 0) --depth;
-        if (depth == 0) return pos;
+        // A finished container counts as one element of the level around it.
+        while (--todo == 0) {
+            if (depth == 0) return pos;
+            todo = pending[--depth];
+        }
     }
 }
 

@@ -544,6 +544,10 @@ const SizeCase kValidValues[] = {
     {"df 00 00 00 01 a0 c0"},
     {"92 92 01 92 90 80 81 a1 61 91 ca 3f 80 00 00"},
     {"82 a1 61 82 a1 78 01 a1 79 90 a1 62 dc 00 02 cb 00 00 00 00 00 00 00 00 c6 00 00 00 01 00"},
+    // Runs of float32: one may not run on into the enclosing array.
+    {"92 92 ca 3f 80 00 00 ca 3f 80 00 00 ca 40 00 00 00"},
+    {"94 ca 3f 80 00 00 ca 3f 80 00 00 c0 ca 3f 80 00 00"},
+    {"82 a1 61 ca 3f 80 00 00 a1 62 ca 3f 80 00 00"},
     // A RESULT message as the serialiser writes it.
     {"94 32 07 80 91 05"},
 };
@@ -584,6 +588,9 @@ TEST(MsgpackMeasure, GetBytesSizeErrors) {
         {"d4 00 00", "getsize of ext type no implemented"},
         {"c7 01 00 00", "getsize of ext type no implemented"},
         {"92 01 c1", "cannot find size of unknown type"},
+        // Elements are measured in order, before the missing ones are noticed.
+        {"93 c1", "cannot find size of unknown type"},
+        {"dd ff ff ff ff 01 d4 00 00", "getsize of ext type no implemented"},
         {"81 a1 61 d8 00", "getsize of ext type no implemented"},
         {"", kRangeTooShort},
         {"93 01 a1 78", kRangeTooShort},
