@@ -89,6 +89,7 @@ WsPeer::WsPeer() {
     protocols[0].callback = &WsPeer::callback;
     protocols[0].per_session_data_size = 0;
     protocols[0].rx_buffer_size = 8192;
+    if (getenv("TXP")) protocols[0].tx_packet_size = atoi(getenv("TXP"));
 
     creationInfo.protocols = protocols;
     creationInfo.gid = -1;
@@ -96,6 +97,7 @@ WsPeer::WsPeer() {
     creationInfo.user = this;
     creationInfo.retry_and_idle_policy = &idlePolicy;
     creationInfo.ka_time = 0;
+    if (getenv("PTBUF")) creationInfo.pt_serv_buf_size = atoi(getenv("PTBUF"));
 
     logger = spdlog::get(logger_name());
 }
@@ -205,6 +207,18 @@ size_t WsPeer::sendTo(void* connection, const uint8_t* data, size_t length) {
         }
         it = sendQueues.emplace(connection, std::list<TxBuffer>()).first;
     }
+    uint64_t& queued = queuedBytes[connection];
+    if (queued == closing) return 0;
+    if (queued + length > maxQueuedBytes) {
+        // The peer does not read: drop what waits for it and close it.
+        if (auto log = logger)
+            log->error("send queue of {} bytes exceeds {} bytes, closing connection", queued + length, maxQueuedBytes);
+        it->second.clear();
+        queued = closing;
+        lws_set_timeout(static_cast<lws*>(connection), PENDING_TIMEOUT_KILLED_BY_PARENT, LWS_TO_KILL_ASYNC);
+        return 0;
+    }
+    queued += length;
     TxBuffer tx;
     tx.size = LWS_PRE + length;
     tx.data.reset(new uint8_t[tx.size]);
@@ -257,12 +271,14 @@ bool WsPeer::dispatchReceived() {
 void WsPeer::dropClient() {
     if (clientConnection) {
         sendQueues.erase(clientConnection);
+        queuedBytes.erase(clientConnection);
         rxBuffers.erase(clientConnection);
     }
     clientConnection = nullptr;
 }
 
 void WsPeer::onClosed(lws* wsi) {
+    queuedBytes.erase(wsi);
     auto it = sendQueues.find(wsi);
     if (it == sendQueues.end()) {
         rxBuffers.erase(wsi);
@@ -377,6 +393,8 @@ void WsPeer::onWritable(lws* wsi) {
         log->trace("{} bytes sent", n);
     }
     queue.pop_front();
+    uint64_t& queued = queuedBytes[wsi];
+    if (queued != closing) queued -= payload;
     if (!queue.empty()) lws_callback_on_writable(wsi);
 }
 

@@ -29,6 +29,9 @@ public:
     // Service calls that one service or dispatch pass makes at most, so that a
     // peer that never stops sending cannot keep the owner's loop inside us.
     static constexpr int maxServiceRounds = 256;
+    // Bytes that may wait to be written to one connection; past that the connection is
+    // closed, so that a peer that stops reading cannot make us grow without bound.
+    static constexpr uint64_t maxQueuedBytes = 32u * 1024u * 1024u;
 
     struct RxBuffer {
         std::unique_ptr<uint8_t[]> data;
@@ -82,6 +85,8 @@ private:
     bool serverMode = false;
     std::map<void*, RxBuffer> rxBuffers;
     std::map<void*, std::list<TxBuffer>> sendQueues;
+    std::map<void*, uint64_t> queuedBytes;  // payload bytes in sendQueues; `closing` once over the bound
+    static constexpr uint64_t closing = UINT64_MAX;
     std::deque<ReceivedMessage> received;
     int state = idle;
     bool frameReceived = false;

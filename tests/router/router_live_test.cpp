@@ -42,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(Autobahn, RouterLive,
 
 // Bad input and load: after each class the router still serves its other clients.
 INSTANTIATE_TEST_SUITE_P(Hostile, RouterLive,
-                         ::testing::Values("bad_garbage", "bad_state", "bad_before_hello", "bad_big_ids", "flood"),
+                         ::testing::Values("bad_garbage", "bad_state", "bad_before_hello", "bad_big_ids", "flood",
+                                           "slow_subscriber"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
