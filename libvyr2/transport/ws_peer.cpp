@@ -89,7 +89,6 @@ WsPeer::WsPeer() {
     protocols[0].callback = &WsPeer::callback;
     protocols[0].per_session_data_size = 0;
     protocols[0].rx_buffer_size = 8192;
-    if (getenv("TXP")) protocols[0].tx_packet_size = atoi(getenv("TXP"));
 
     creationInfo.protocols = protocols;
     creationInfo.gid = -1;
@@ -97,7 +96,6 @@ WsPeer::WsPeer() {
     creationInfo.user = this;
     creationInfo.retry_and_idle_policy = &idlePolicy;
     creationInfo.ka_time = 0;
-    if (getenv("PTBUF")) creationInfo.pt_serv_buf_size = atoi(getenv("PTBUF"));
 
     logger = spdlog::get(logger_name());
 }
