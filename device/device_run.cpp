@@ -1,0 +1,166 @@
+#include "device_run.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <uv.h>
+
+#include "local_ip.h"
+#include "transport/factory.h"
+
+namespace vyr {
+namespace device_loop {
+
+namespace {
+
+struct Loop {
+    uv_loop_t loop;
+    uv_timer_t tickTimer;
+    uv_signal_t sigint;
+    uv_signal_t sighup;
+    uv_timer_t heartbeatTimer;
+    uv_idle_t idle;
+};
+
+VyrDevice& deviceOf(void* handle) { return *static_cast<VyrDevice*>(static_cast<uv_handle_t*>(handle)->data); }
+
+void onTickTimer(uv_timer_t* handle) {
+    VyrDevice& device = deviceOf(handle);
+    try {
+        device.tick();
+    } catch (const std::exception& e) {
+        // A failing tick loses its frame; the loop goes on.
+        if (device.logger) device.logger->error("tick failed : '{}'", e.what());
+    }
+}
+
+void onSignal(uv_signal_t* handle, int) { deviceOf(handle).stop = true; }
+
+void onHeartbeatTimer(uv_timer_t* handle) {
+    VyrDevice& device = deviceOf(handle);
+    try {
+        device.heartbeat();
+    } catch (const std::exception& e) {
+        if (device.logger) device.logger->error("heartbeat failed : '{}'", e.what());
+    }
+}
+
+void onIdle(uv_idle_t* handle) {
+    VyrDevice& device = deviceOf(handle);
+    device.service();
+    device.dispatchReceived();
+    if (device.isClosed()) uv_stop(handle->loop);
+    if (device.stop) uv_stop(handle->loop);
+}
+
+void closeHandle(uv_handle_t* handle) {
+    if (!uv_is_closing(handle)) uv_close(handle, nullptr);
+}
+
+}  // namespace
+
+// One connection cycle; returns whether the quit flag was set.
+bool runCycle(VyrDeviceServerTemplate& server, const std::function<void(VyrDevice&)>& bindTick,
+              const std::string& realm, const std::string& url, const std::function<void(std::string)>& onError,
+              int32_t period_ms, const std::shared_ptr<spdlog::logger>& log);
+
+std::shared_ptr<spdlog::logger> consoleLogger(const std::string& name) {
+    if (auto existing = spdlog::get(name)) return existing;
+    return spdlog::stdout_color_mt(name, spdlog::color_mode::automatic);
+}
+
+void run(VyrDeviceServerTemplate& server, const std::function<void(VyrDevice&)>& bindTick, int32_t period_ms) {
+    auto log = consoleLogger("libvyr2_log");
+    spdlog::set_pattern("[%H:%M:%S.%e] [%L] %v");
+    switch (server.verbose) {
+        case 1: log->set_level(spdlog::level::debug); break;
+        case 2: log->set_level(spdlog::level::trace); break;
+        default: log->set_level(spdlog::level::info); break;
+    }
+    consoleLogger("transport_log")->set_level(spdlog::level::info);
+    consoleLogger("wamp_log")->set_level(spdlog::level::info);
+
+    log->info("starting device '{}'", server.name);
+    log->info("server endpoint = '{}'", server.server);
+    log->info("device location = '{}'", server.location);
+
+    const size_t at = server.server.find('@');
+    if (at == std::string::npos) throw std::runtime_error("invalid server endpoint, @ not found");
+    const std::string realm = server.server.substr(0, at);
+    const std::string url = server.server.substr(at + 1);
+
+    if (!server.proxy.empty()) log->info("Using http proxy '{}'", server.proxy);
+
+    std::function<void(std::string)> onError = [log](std::string reason) {
+        log->error("vyr device: connection error '{}'", reason);
+        log->error("Exiting (press enter to quit).");
+        log->flush();
+        // End of input ends the wait as a key would.
+        std::getchar();
+        std::exit(1);
+    };
+
+    while (!runCycle(server, bindTick, realm, url, onError, period_ms, log)) {
+    }
+}
+
+bool runCycle(VyrDeviceServerTemplate& server, const std::function<void(VyrDevice&)>& bindTick,
+              const std::string& realm, const std::string& url, const std::function<void(std::string)>& onError,
+              int32_t period_ms, const std::shared_ptr<spdlog::logger>& log) {
+    if (server.localIp.empty()) server.localIp = get_local_ip(-1);
+    log->info("device bound on port '{}' at ip '{}'", server.port, server.localIp);
+    const std::string deviceUrl = "ws://" + server.localIp + ":" + std::to_string(server.port) + "/ws";
+    transport::PeerFactory factory =
+        transport::get_ws_factory("transport_log", server.verifyCertificates, server.proxy);
+    log->info("Device endpoint='{}'", deviceUrl);
+
+    std::unique_ptr<VyrDevice> device(new VyrDevice(server.name, server.location, factory));
+    bindTick(*device);
+    try {
+        device->bind(server.name + ".realm" + "@" + deviceUrl);
+    } catch (const std::exception& e) {
+        // Typically the port is taken: say which one instead of a bare transport error.
+        throw std::runtime_error("cannot listen on port " + std::to_string(server.port) + " : " + e.what());
+    }
+    device->connect(realm + "@" + url, server.user, server.password, onError);
+
+    Loop l;
+    uv_loop_init(&l.loop);
+    uv_handle_t* handles[] = {reinterpret_cast<uv_handle_t*>(&l.tickTimer), reinterpret_cast<uv_handle_t*>(&l.sigint),
+                              reinterpret_cast<uv_handle_t*>(&l.sighup),
+                              reinterpret_cast<uv_handle_t*>(&l.heartbeatTimer),
+                              reinterpret_cast<uv_handle_t*>(&l.idle)};
+    uv_timer_init(&l.loop, &l.tickTimer);
+    uv_signal_init(&l.loop, &l.sigint);
+    uv_signal_init(&l.loop, &l.sighup);
+    uv_timer_init(&l.loop, &l.heartbeatTimer);
+    uv_idle_init(&l.loop, &l.idle);
+    for (uv_handle_t* h : handles) h->data = device.get();
+
+    uv_timer_start(&l.tickTimer, onTickTimer, 100, period_ms < 0 ? 0 : static_cast<uint64_t>(period_ms));
+    uv_signal_start(&l.sigint, onSignal, SIGINT);
+    uv_signal_start(&l.sighup, onSignal, SIGHUP);
+    uv_timer_start(&l.heartbeatTimer, onHeartbeatTimer, 200, 1000);
+    uv_idle_start(&l.idle, onIdle);
+
+    log->info("running...");
+    uv_run(&l.loop, UV_RUN_DEFAULT);
+    log->info("main loop closed.");
+
+    uv_timer_stop(&l.tickTimer);
+    uv_signal_stop(&l.sigint);
+    uv_signal_stop(&l.sighup);
+    uv_timer_stop(&l.heartbeatTimer);
+    uv_idle_stop(&l.idle);
+    for (uv_handle_t* h : handles) closeHandle(h);
+    uv_run(&l.loop, UV_RUN_DEFAULT);
+    uv_loop_close(&l.loop);
+
+    return device->stop;
+}
+
+}  // namespace device_loop
+}  // namespace vyr

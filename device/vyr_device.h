@@ -1,0 +1,82 @@
+#pragma once
+
+// The device of one connection cycle: embedded router, central-router client, discovery.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "transport/factory.h"
+#include "transport/network_peer.h"
+#include "vyr_peer_info.h"
+#include "wamp/client.h"
+#include "wamp/id.h"
+#include "wamp/router.h"
+#include "wamp/rpc.h"
+
+namespace vyr {
+
+class VyrDevice {
+public:
+    VyrDevice(const std::string& name, const std::string& location, const transport::PeerFactory& factory);
+    ~VyrDevice();
+    VyrDevice(const VyrDevice&) = delete;
+    VyrDevice& operator=(const VyrDevice&) = delete;
+
+    // Each tick publishes the frame to the local subscribers, then to the server.
+    template <typename Frame>
+    void bind_tick(const std::function<std::pair<bool, Frame>()>& frameTick);
+
+    // "<local realm>@<device url>": starts the embedded router.
+    void bind(const std::string& endpoint);
+    // "<realm>@<url>": connects (retrying at once after each failure) and sends HELLO.
+    void connect(const std::string& server, const std::string& user, const std::string& password,
+                 const std::function<void(std::string)>& onError);
+
+    bool service();
+    bool dispatchReceived();
+    // The server closed the client connection.
+    bool isClosed();
+    // Announces the own session id on "vyr.ping" once the peer-info registration is answered.
+    void heartbeat();
+
+    std::string name;
+    std::string location;
+    wamp::Router* router = nullptr;
+    wamp::Client* client = nullptr;
+    std::shared_ptr<spdlog::logger> logger;
+    transport::NetworkPeer* serverTransport = nullptr;
+    transport::NetworkPeer* clientTransport = nullptr;
+    std::map<int64_t, VyrPeerInfo> peers;
+    std::set<int64_t> pending;
+    std::string localRealm;
+    std::string localUrl;
+    transport::PeerFactory factory;
+    bool stop = false;
+    std::function<void()> tick;
+    wamp::Id peerInfoRegistration;
+
+private:
+    void init_vyr(const wamp::Id& session);
+    void onHeartbeat(const int64_t& id);
+    void onPeerInfo(const int64_t& id, const wamp::RpcResult<VyrPeerInfo>& result);
+    VyrPeerInfo getPeerInfo();
+};
+
+template <typename Frame>
+void VyrDevice::bind_tick(const std::function<std::pair<bool, Frame>()>& frameTick) {
+    tick = [this, frameTick]() {
+        std::pair<bool, Frame> result = frameTick();
+        if (!result.first) return;
+        if (router) router->broker.publish(localRealm, name, false, result.second);
+        if (client) client->publisher.publish(name, result.second);
+    };
+}
+
+}  // namespace vyr

@@ -1,0 +1,45 @@
+#include "kinect_frame.h"
+
+namespace vyd {
+namespace types {
+
+using vyr::wamp::PackBuffer;
+
+void pack(PackBuffer& pb, const std::vector<kinect_joint_t>& joints) {
+    vyr::wamp::packArrayHeader(pb, joints.size());
+    for (const kinect_joint_t& j : joints) {
+        vyr::wamp::packArrayHeader(pb, 4);
+        vyr::wamp::packInt32(pb, j.body_id);
+        vyr::wamp::packInt32(pb, j.joint_id);
+        vyr::wamp::packArrayHeader(pb, 7);
+        for (float v : j.orientation) vyr::wamp::packFloat32(pb, v);
+        for (float v : j.position) vyr::wamp::packFloat32(pb, v);
+        vyr::wamp::packInt32(pb, j.confidence);
+    }
+}
+
+void pack(PackBuffer& pb, const kinect_frame_t& frame) {
+    vyr::wamp::packArrayHeader(pb, 2);
+    vyr::wamp::packInt32(pb, frame.id);
+    vyr::wamp::packArrayHeader(pb, frame.bodies.size());
+    for (const kinect_body_t& body : frame.bodies) {
+        vyr::wamp::packArrayHeader(pb, 2);
+        vyr::wamp::packInt32(pb, body.id);
+        pack(pb, body.joints);
+    }
+}
+
+}  // namespace types
+}  // namespace vyd
+
+namespace vyr {
+namespace wamp {
+
+uint64_t addArgument(Message& message, const vyd::types::kinect_frame_t& frame) {
+    message.packBuffer.clear();
+    vyd::types::pack(message.packBuffer, frame);
+    return message.addEncodedArgument(message.packBuffer.data(), message.packBuffer.size());
+}
+
+}  // namespace wamp
+}  // namespace vyr

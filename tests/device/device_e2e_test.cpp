@@ -1,0 +1,451 @@
+// fake_kinect_server as a process against test_router: frames, discovery, reconnection, exits.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_kinect_publisher.h"
+#include "kinect_frame.h"
+#include "support/ports.h"
+#include "support/process.h"
+#include "vyr_peer_info.h"
+#include "wamp/msgpack.h"
+#include "wamp/rpc.h"
+#include "wamp_test_client.h"
+
+using namespace std::chrono_literals;
+using vyr::test::Process;
+using vyr::test::WampTestClient;
+
+namespace {
+
+const std::string kTopic = "kinect_frame_0";
+
+std::string routerUrl(int port) { return "ws://127.0.0.1:" + std::to_string(port) + "/ws"; }
+
+std::unique_ptr<Process> startRouter(int port) {
+    auto p = std::make_unique<Process>(vyr::test::binaryDir() + "/tests/router_app/test_router",
+                                       std::vector<std::string>{"--port", std::to_string(port), "--realm", "vyr"});
+    EXPECT_TRUE(p->waitForPort(port, 30000ms)) << p->output();
+    return p;
+}
+
+// Starts fake_kinect_server against the router on routerPort with its own router on localPort.
+std::unique_ptr<Process> startDevice(int routerPort, int localPort, std::vector<std::string> extra = {},
+                                     bool waitRunning = true, const std::string& realm = "vyr") {
+    std::vector<std::string> args = {"-s", realm + "@" + routerUrl(routerPort), "-p", std::to_string(localPort),
+                                     "--local_ip", "127.0.0.1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto p = std::make_unique<Process>(vyr::test::binaryDir() + "/programs/fake_kinect_server", args);
+    if (waitRunning) {
+        EXPECT_TRUE(p->waitForOutput("running...", 30000ms)) << p->output();
+    }
+    return p;
+}
+
+int32_t frameId(const std::vector<uint8_t>& frame) {
+    int32_t id = -1;
+    if (frame.size() < 2 || frame[0] != 0x92) return -1;
+    vyr::wamp::readInt32(frame.data() + 1, frame.size() - 1, id);
+    return id;
+}
+
+// The frame that the synthetic publisher sends as frame `id` with a period of 20 ms.
+std::vector<uint8_t> expectedFrame(int32_t id) {
+    vyd::FakeKinectPublisher publisher(20);
+    vyd::types::kinect_frame_t frame;
+    for (int32_t i = 0; i < id; ++i) frame = publisher.tick().second;
+    vyr::wamp::PackBuffer pb;
+    vyd::types::pack(pb, frame);
+    return std::vector<uint8_t>(pb.begin(), pb.end());
+}
+
+void appendFloat(std::vector<uint8_t>& out, float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    out.push_back(0xca);
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(bits >> s));
+}
+
+int countOf(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Waits until the process output holds `text` at least n times.
+bool waitCount(Process& p, const std::string& text, int n, std::chrono::milliseconds timeout = 15000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (countOf(p.output(), text) < n) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+int fdCount(pid_t pid) {
+    int n = 0;
+    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!dir) return -1;
+    while (dirent* e = readdir(dir))
+        if (e->d_name[0] != '.') ++n;
+    closedir(dir);
+    return n;
+}
+
+long rssKb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+}  // namespace
+
+TEST(FakeKinectServer, FramesReachCentralAndLocalSubscribers) {
+    const int routerPort = vyr::test::freePort(), localPort = vyr::test::freePort();
+    auto router = startRouter(routerPort);
+    // Subscribed before the device starts, so that frame 1 is seen.
+    WampTestClient central(routerUrl(routerPort), "vyr");
+    ASSERT_TRUE(central.ok());
+    ASSERT_TRUE(central.subscribe(kTopic));
+
+    auto device = startDevice(routerPort, localPort);
+    WampTestClient local(routerUrl(localPort), "kinect_frame_0.realm");
+    ASSERT_TRUE(local.ok()) << device->output();
+    ASSERT_TRUE(local.subscribe(kTopic));
+    vyr::test::pumpAll({&central, &local}, 3000ms);
+
+    const auto& c = central.events[kTopic];
+    const auto& l = local.events[kTopic];
+    ASSERT_GT(c.size(), 10u) << device->output();
+    ASSERT_GT(l.size(), 10u) << device->output();
+
+    // Frame 1, byte for byte: one body (id 1) of 32 joints at x = sin(20 * 3.14) + 1.
+    std::vector<uint8_t> first = {0x92, 0x01, 0x91, 0x92, 0x01, 0xdc, 0x00, 0x20};
+    for (uint8_t j = 0; j < 32; ++j) {
+        std::vector<uint8_t> joint = {0x94, 0x01, j, 0x97};
+        first.insert(first.end(), joint.begin(), joint.end());
+        for (float v : {0.0f, 0.0f, 0.0f, 1.0f, 0.9681523f, 0.0f, 0.0f}) appendFloat(first, v);
+        first.push_back(0x02);
+    }
+    EXPECT_EQ(c.front().arg, first);
+
+    // Every frame on both routers: the only argument, ids counting up without a gap, bytes as sent.
+    for (const auto* events : {&c, &l}) {
+        int32_t previous = frameId(events->front().arg) - 1;
+        for (const auto& e : *events) {
+            EXPECT_EQ(e.argsCount, 1u);
+            int32_t id = frameId(e.arg);
+            ASSERT_EQ(id, previous + 1);
+            previous = id;
+        }
+        EXPECT_EQ(events->back().arg, expectedFrame(previous));
+    }
+    EXPECT_EQ(frameId(c.front().arg), 1);
+}
+
+TEST(FakeKinectServer, PeriodSetsTheRate) {
+    struct Case {
+        int period;
+        std::string name;
+    } cases[] = {{20, "rate_20"}, {100, "rate_100"}};
+    const int routerPort = vyr::test::freePort();
+    auto router = startRouter(routerPort);
+    WampTestClient central(routerUrl(routerPort), "vyr");
+    ASSERT_TRUE(central.ok());
+    std::vector<std::unique_ptr<Process>> devices;
+    for (const Case& c : cases) {
+        ASSERT_TRUE(central.subscribe(c.name));
+        devices.push_back(startDevice(routerPort, vyr::test::freePort(),
+                                      {"-n", c.name, "-t", std::to_string(c.period)}));
+    }
+    central.pumpFor(500ms);
+    for (const Case& c : cases) central.events[c.name].clear();
+    central.pumpFor(3000ms);
+    for (const Case& c : cases) {
+        const auto& e = central.events[c.name];
+        ASSERT_GE(e.size(), 2u) << c.name;
+        const double ms = std::chrono::duration<double, std::milli>(e.back().at - e.front().at).count();
+        const double perFrame = ms / static_cast<double>(frameId(e.back().arg) - frameId(e.front().arg));
+        EXPECT_GT(perFrame, c.period * 0.7) << c.name;
+        EXPECT_LT(perFrame, c.period * 3.0) << c.name;  // generous: the machine may be busy
+    }
+}
+
+TEST(FakeKinectServer, AutobahnSubscribersDecodeTheFrames) {
+    if (!vyr::test::haveNodeModules()) GTEST_SKIP() << "npm ci has not run in tests/js";
+    const int routerPort = vyr::test::freePort(), localPort = vyr::test::freePort();
+    auto router = startRouter(routerPort);
+    auto device = startDevice(routerPort, localPort);
+    struct Case {
+        std::string url, realm;
+    } cases[] = {{routerUrl(routerPort), "vyr"}, {routerUrl(localPort), "kinect_frame_0.realm"}};
+    for (const Case& c : cases) {
+        Process js("node", {vyr::test::nodeScript("kinect_subscriber.js"), c.url, c.realm, kTopic, "json", "", "5"});
+        ASSERT_EQ(js.waitExit(30000ms), 0) << js.output();
+        js.waitForStdoutLines(6);  // "subscribed" and five frames, read to the end
+        int frames = 0;
+        // [id,[[1,[[1,0,[0,0,0,1,x,0,0],2],...]]]]: frames of the first ten seconds hold body 1 only.
+        const std::regex shape(R"(^\{"frame":\[(\d+),\[\[1,\[\[1,0,\[0,0,0,1,([-0-9.e]+),0,0\],2\],)");
+        for (const std::string& line : js.stdoutLines()) {
+            std::smatch m;
+            if (line == "subscribed") continue;
+            ASSERT_TRUE(std::regex_search(line, m, shape)) << line;
+            const int id = std::stoi(m[1]);
+            const float x = static_cast<float>(std::sin(id * 20.0 * 3.14) + 1);
+            EXPECT_EQ(static_cast<float>(std::stod(m[2])), x) << line;
+            EXPECT_EQ(countOf(line, "[1,"), 33) << "32 joints of body 1, and the body itself";
+            ++frames;
+        }
+        EXPECT_EQ(frames, 5) << c.url;
+    }
+}
+
+TEST(FakeKinectServer, DevicesDiscoverEachOther) {
+    const int routerPort = vyr::test::freePort();
+    const int portA = vyr::test::freePort(), portB = vyr::test::freePort();
+    auto router = startRouter(routerPort);
+    WampTestClient observer(routerUrl(routerPort), "vyr");
+    ASSERT_TRUE(observer.ok());
+    ASSERT_TRUE(observer.subscribe("vyr.ping"));
+    auto a = startDevice(routerPort, portA, {"-n", "dev_a", "-l", "lab one"});
+    auto b = startDevice(routerPort, portB, {"-n", "dev_b"});
+
+    // Heartbeats of both devices, about one a second each.
+    std::map<int64_t, std::vector<std::chrono::steady_clock::time_point>> beats;
+    auto collect = [&] {
+        beats.clear();
+        for (const auto& e : observer.events["vyr.ping"]) {
+            int64_t id = 0;
+            vyr::wamp::readInt64(e.arg.data(), e.arg.size(), id);
+            beats[id].push_back(e.at);
+        }
+        return beats.size() >= 2 && beats.begin()->second.size() >= 4 && beats.rbegin()->second.size() >= 4;
+    };
+    ASSERT_TRUE(observer.pumpUntil(collect, 30000ms)) << a->output() << b->output();
+    ASSERT_EQ(beats.size(), 2u) << a->output() << b->output();
+    for (const auto& [id, at] : beats) {
+        const double seconds = std::chrono::duration<double>(at.back() - at.front()).count() / (at.size() - 1);
+        EXPECT_GT(seconds, 0.6) << "one heartbeat a second";
+        EXPECT_LT(seconds, 2.0) << "one heartbeat a second";
+    }
+
+    // Each id answers with its device's record.
+    std::map<std::string, vyr::VyrPeerInfo> records;
+    std::map<std::string, int64_t> idOf;
+    for (const auto& [id, n] : beats) {
+        bool done = false;
+        vyr::wamp::RPC<vyr::VyrPeerInfo> rpc("vyr.peerinfo." + std::to_string(id));
+        rpc.onResult = [&, id = id](const vyr::wamp::RpcResult<vyr::VyrPeerInfo>& r) {
+            EXPECT_FALSE(r.isError) << r.error;
+            records[r.value.name] = r.value;
+            idOf[r.value.name] = id;
+            done = true;
+        };
+        observer.wamp().caller.call(rpc);
+        ASSERT_TRUE(observer.pumpUntil([&] { return done; }, 30000ms)) << a->output() << b->output();
+    }
+    struct Expected {
+        std::string name, location;
+        int port;
+    } expected[] = {{"dev_a", "lab one", portA}, {"dev_b", "", portB}};
+    for (const Expected& e : expected) {
+        ASSERT_EQ(records.count(e.name), 1u) << e.name;
+        const vyr::VyrPeerInfo& r = records[e.name];
+        EXPECT_EQ(r.tag, 2);
+        EXPECT_EQ(r.note, "");
+        EXPECT_EQ(r.location, e.location);
+        EXPECT_EQ(r.url, "ws://127.0.0.1:" + std::to_string(e.port) + "/ws");
+        EXPECT_EQ(r.realm, e.name + ".realm");
+        EXPECT_FALSE(r.flag);
+    }
+
+    // Each device has the other in its peer table.
+    EXPECT_TRUE(a->waitForOutput("dev_a : new peer 'dev_b' id='" + std::to_string(idOf["dev_b"]) + "'"))
+        << a->output();
+    EXPECT_TRUE(b->waitForOutput("dev_b : new peer 'dev_a' id='" + std::to_string(idOf["dev_a"]) + "'"))
+        << b->output();
+    EXPECT_EQ(countOf(a->output(), "new peer"), 1);
+}
+
+TEST(FakeKinectServer, HeartbeatsFromOthersAndVerbosity) {
+    struct Case {
+        std::string flag;
+        bool debug;
+    } cases[] = {{"", false}, {"-v", true}, {"-vv", true}, {"-vvv", false}};
+    const int routerPort = vyr::test::freePort();
+    auto router = startRouter(routerPort);
+    WampTestClient pinger(routerUrl(routerPort), "vyr");
+    ASSERT_TRUE(pinger.ok());
+    std::vector<std::unique_ptr<Process>> devices;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        std::vector<std::string> extra = {"-n", "verbose_" + std::to_string(i)};
+        if (!cases[i].flag.empty()) extra.push_back(cases[i].flag);
+        devices.push_back(startDevice(routerPort, vyr::test::freePort(), extra));
+    }
+    // A device's first heartbeat follows its SUBSCRIBE to "vyr.ping" on the same connection.
+    ASSERT_TRUE(pinger.subscribe("vyr.ping"));
+    auto senders = [&] {
+        std::set<std::vector<uint8_t>> ids;
+        for (const auto& e : pinger.events["vyr.ping"]) ids.insert(e.arg);
+        return ids.size();
+    };
+    ASSERT_TRUE(pinger.pumpUntil([&] { return senders() == std::size(cases); }, 30000ms));
+
+    // A stranger's heartbeat twice (one CALL, which fails), then heartbeats that do not fit.
+    auto& publisher = pinger.wamp().publisher;
+    publisher.publish<int64_t>("vyr.ping", 12345);
+    publisher.publish<int64_t>("vyr.ping", 12345);
+    publisher.publish<std::string>("vyr.ping", "not an id");
+    publisher.publish<int64_t>("vyr.ping", -1);
+    publisher.publish<int64_t>("vyr.ping", static_cast<int64_t>(vyr::wamp::Id::kMax) + 1);
+    vyr::wamp::Message two = vyr::wamp::Message::makePublish(vyr::wamp::Id::Random(), "vyr.ping");
+    two.addArgument(int64_t(1));
+    two.addArgument(int64_t(2));
+    pinger.wamp().session.send(two);
+    pinger.wamp().session.send(vyr::wamp::Message::makePublish(vyr::wamp::Id::Random(), "vyr.ping"));
+    pinger.pumpFor(1000ms);
+
+    WampTestClient check(routerUrl(routerPort), "vyr");
+    ASSERT_TRUE(check.subscribe("verbose_0"));
+    EXPECT_TRUE(check.pumpUntil([&] { return check.events["verbose_0"].size() >= 3; }, 30000ms))
+        << "still publishing after the odd heartbeats";
+
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        Process& d = *devices[i];
+        EXPECT_TRUE(d.running()) << d.output();
+        EXPECT_TRUE(waitCount(d, "error fetching peer info : 'wamp.error.no_such_procedure'", 1)) << d.output();
+        EXPECT_EQ(countOf(d.output(), "error fetching peer info"), 1) << "one CALL per unknown id";
+        EXPECT_EQ(d.output().find(": heartbeat from 12345") != std::string::npos, cases[i].debug)
+            << cases[i].flag << "\n" << d.output();
+    }
+}
+
+TEST(FakeKinectServer, ReconnectsWithoutLeaking) {
+    const int routerPort = vyr::test::freePort(), localPort = vyr::test::freePort();
+    auto router = startRouter(routerPort);
+    auto device = startDevice(routerPort, localPort);
+    int fdsAfterFirst = 0;
+    long rssAfterFirst = 0;
+    std::set<uint64_t> sessions;
+    const int cycles = 10;
+    for (int cycle = 1; cycle <= cycles; ++cycle) {
+        router.reset();  // kills the central router
+        ASSERT_TRUE(waitCount(*device, "main loop closed.", cycle, 30000ms)) << device->output();
+        router = startRouter(routerPort);
+        ASSERT_TRUE(waitCount(*device, "running...", cycle + 1, 30000ms)) << device->output();
+
+        // Frames flow again through both routers, and the local port is served again.
+        WampTestClient central(routerUrl(routerPort), "vyr");
+        WampTestClient local(routerUrl(localPort), "kinect_frame_0.realm");
+        ASSERT_TRUE(central.subscribe(kTopic) && local.subscribe(kTopic)) << device->output();
+        ASSERT_TRUE(central.subscribe("vyr.ping"));
+        vyr::test::pumpAll({&central, &local}, 1300ms);
+        EXPECT_FALSE(central.events[kTopic].empty()) << cycle;
+        EXPECT_FALSE(local.events[kTopic].empty()) << cycle;
+        for (const auto& e : central.events["vyr.ping"]) {
+            int64_t id = 0;
+            vyr::wamp::readInt64(e.arg.data(), e.arg.size(), id);
+            sessions.insert(static_cast<uint64_t>(id));
+        }
+        if (cycle == 2) {
+            fdsAfterFirst = fdCount(device->pid());
+            rssAfterFirst = rssKb(device->pid());
+        }
+    }
+    EXPECT_EQ(countOf(device->output(), "device bound on port '" + std::to_string(localPort) + "' at ip '127.0.0.1'"),
+              cycles + 1);
+    EXPECT_GE(sessions.size(), static_cast<size_t>(cycles - 1)) << "a new session each cycle";
+    const int fds = fdCount(device->pid());
+    const long rss = rssKb(device->pid());
+    EXPECT_LE(fds, fdsAfterFirst + 2) << "file descriptors leak across cycles";
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer keeps freed memory in quarantine
+    EXPECT_LT(rss - rssAfterFirst, 16 * 1024) << "memory grows across cycles: " << rssAfterFirst << " kB -> " << rss;
+#endif
+    RecordProperty("fds", fds);
+    RecordProperty("rss_growth_kb", static_cast<int>(rss - rssAfterFirst));
+}
+
+TEST(FakeKinectServer, SignalsEndWithStatus0) {
+    for (int sig : {SIGINT, SIGHUP}) {
+        const int routerPort = vyr::test::freePort();
+        auto router = startRouter(routerPort);
+        auto device = startDevice(routerPort, vyr::test::freePort());
+        device->signal(sig);
+        EXPECT_EQ(device->waitExit(30000ms), 0) << sig << device->output();
+        EXPECT_TRUE(device->waitForOutput("main loop closed."));
+    }
+}
+
+TEST(FakeKinectServer, AbortAtJoinEndsWithStatus1) {
+    const int routerPort = vyr::test::freePort();
+    auto router = startRouter(routerPort);
+    // Standard input is /dev/null: its end stands for the key press.
+    auto device = startDevice(routerPort, vyr::test::freePort(), {}, false, "nosuch");
+    EXPECT_EQ(device->waitExit(30000ms), 1) << device->output();
+    EXPECT_TRUE(device->waitForOutput("vyr device: connection error 'wamp.error.no_such_realm'")) << device->output();
+    EXPECT_TRUE(device->waitForOutput("Exiting (press enter to quit)."));
+}
+
+TEST(FakeKinectServer, StartUpErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string text;
+    } cases[] = {
+        {{"-s", "ws://127.0.0.1:1/ws"}, 1, "invalid server endpoint, @ not found"},
+        {{"-s", ""}, 1, "invalid server endpoint, @ not found"},
+        {{"-u", "x"}, 1, "USAGE"},
+        {{"--port", "abc"}, 1, "USAGE"},
+        {{"-t"}, 1, "USAGE"},
+        {{"--help"}, 0, "time between publications - ms (default 20)"},
+        {{"--version"}, 0, "none"},
+    };
+    for (const Case& c : cases) {
+        Process p(vyr::test::binaryDir() + "/programs/fake_kinect_server", c.args);
+        EXPECT_EQ(p.waitExit(30000ms), c.status) << c.args[0] << "\n" << p.output();
+        EXPECT_TRUE(p.waitForOutput(c.text)) << p.output();
+        if (c.text.rfind("invalid", 0) == 0) {
+            EXPECT_NE(p.output().find("starting device 'kinect_frame_0'"), std::string::npos) << p.output();
+            EXPECT_EQ(p.output().find("device bound"), std::string::npos) << "no network activity";
+        }
+    }
+}
+
+TEST(FakeKinectServer, LocalPortTakenIsReported) {
+    const int localPort = vyr::test::freePort();
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(localPort));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+
+    auto device = startDevice(vyr::test::freePort(), localPort, {}, false);
+    auto status = device->waitExit(30000ms);
+    ::close(fd);
+    ASSERT_TRUE(status.has_value()) << "still running: " << device->output();
+    EXPECT_NE(*status, 0);
+    EXPECT_TRUE(device->waitForOutput("cannot listen on port " + std::to_string(localPort))) << device->output();
+}
