@@ -33,7 +33,7 @@ public:
         if (count != sizeof...(T))
             throw std::runtime_error("reading tuple : wrong number of fields. " + std::to_string(count) +
                                      " fields in message, " + std::to_string(sizeof...(T)) + " in tuple");
-        std::apply([this](auto&... e) { (read(e), ...); }, tuple);
+        std::apply([this](auto&... e) { (this->read(e), ...); }, tuple);
     }
 
     // A record with `fields()` returning a tuple of references to its fields.
@@ -45,7 +45,7 @@ public:
         if (count != n)
             throw std::runtime_error("reading struct : wrong number of fields. " + std::to_string(count) +
                                      " fields in message, " + std::to_string(n) + " in struct");
-        std::apply([this](auto&... e) { (read(e), ...); }, fields);
+        std::apply([this](auto&... e) { (this->read(e), ...); }, fields);
     }
 
 private:
