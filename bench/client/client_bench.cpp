@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -255,6 +256,91 @@ void BM_CallTyped(benchmark::State& state) {
     state.counters["calls/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_CallTyped)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// --- The client's own work per message, with no network: a transport that drops what
+// is sent and hands the client prepared replies.
+
+class NullTransport : public vyr::transport::NetworkPeer {
+public:
+    std::string bind(const std::string&) override { return {}; }
+    void connect(const std::string&) override {}
+    size_t sendTo(void*, const uint8_t*, size_t n) override { return n; }
+    size_t send(const uint8_t* data, size_t n) override {
+        lastSent.assign(data, data + n);
+        return n;
+    }
+    bool service() override { return true; }
+    bool dispatchReceived() override { return true; }
+    int getState() override { return vyr::transport::connected; }
+    void receive(const Buffer& b) { onRecv(this, b.data, b.size); }
+    std::vector<uint8_t> lastSent;
+};
+
+struct OfflineClient {
+    NullTransport transport;
+    Client client{"bench client", &transport};
+    OfflineClient() {
+        client.session.join("bench", "", {}, nullptr, nullptr);
+        transport.receive(Message::makeWelcome(1).serialize());
+    }
+};
+
+void BM_OfflinePublishTyped(benchmark::State& state) {
+    OfflineClient c;
+    for (auto _ : state) c.client.publisher.publish<int64_t>("vyr.ping", 1234567);
+}
+BENCHMARK(BM_OfflinePublishTyped);
+
+void BM_OfflineEventRaw(benchmark::State& state) {
+    Message event = Message::makeEvent(5, 6);
+    event.addArgument(int64_t(1234567));
+    const Buffer bytes = event.serialize();
+    for (auto _ : state) benchmark::DoNotOptimize(Message::parse(bytes).argsCount);
+}
+BENCHMARK(BM_OfflineEventRaw);
+
+void BM_OfflineEventTyped(benchmark::State& state) {
+    OfflineClient c;
+    int64_t sum = 0;
+    c.client.subscriber.subscribe<int64_t>("vyr.ping", [&](int64_t v) { sum += v; }, nullptr);
+    c.transport.receive(Message::makeSubscribed(1, 5).serialize());
+    Message event = Message::makeEvent(5, 6);
+    event.addArgument(int64_t(1234567));
+    const Buffer bytes = event.serialize();
+    for (auto _ : state) c.transport.receive(bytes);
+    benchmark::DoNotOptimize(sum);
+}
+BENCHMARK(BM_OfflineEventTyped);
+
+// Caller side of one typed call (CALL out, RESULT in) plus callee side (INVOCATION in, YIELD out).
+void BM_OfflineCallTyped(benchmark::State& state) {
+    OfflineClient caller, callee;
+    callee.client.callee.registerProcedure<int64_t, int64_t>(
+        "bench.echo", std::function<int64_t(int64_t)>([](int64_t v) { return v + 1; }), nullptr);
+    Id request = Message::parse(callee.transport.lastSent.data(), callee.transport.lastSent.size()).request;
+    callee.transport.receive(Message::makeRegistered(request, 3).serialize());
+    RPC<int64_t> rpc("bench.echo");
+    PackBuffer arg;
+    packInt64(arg, 42);
+    rpc.args.emplace_back(arg);
+    int64_t last = 0;
+    rpc.onResult = [&](const RpcResult<int64_t>& r) { last = r.getValue(); };
+    Message invocation = Message::makeInvocation(11, 3);
+    invocation.addArgument(int64_t(42));
+    const Buffer invocationBytes = invocation.serialize();
+    for (auto _ : state) {
+        caller.client.caller.call(rpc);
+        const std::vector<uint8_t>& sent = caller.transport.lastSent;
+        Id id = Message::parse(sent.data(), sent.size()).request;
+        callee.transport.receive(invocationBytes);
+        Message result = Message::makeResult(id);
+        result.addArgument(int64_t(43));
+        caller.transport.receive(result.serialize());
+    }
+    if (last != 43)
+        state.SkipWithError("wrong result");
+}
+BENCHMARK(BM_OfflineCallTyped);
 
 }  // namespace
 

@@ -41,10 +41,11 @@ protected:
         int state = -1;
     };
 
-    // Joins with `secret` and the methods "wampcra" and "ticket", services for up to
-    // `patience` and reports how the join ended.
+    // Joins with `secret` and the methods "wampcra" and "ticket", services until the log
+    // holds `logged` and (unless the join is expected to hang) WELCOME or ABORT came, at
+    // most 10 s, and reports how the join ended.
     Run join(const std::vector<std::string>& routerOptions, const std::string& secret,
-             std::chrono::milliseconds patience = std::chrono::milliseconds(10000)) {
+             const std::string& logged = "", bool hangs = false) {
         LogCapture capture({wamp::logger_name(), transport::logger_name()});
         AuthRouter router(routerOptions);
         Run run;
@@ -55,7 +56,9 @@ protected:
             bool joined = false;
             c.client->session.join("realm1", "joe", {"wampcra", "ticket"}, [&](wamp::Id) { joined = true; },
                                    [&](std::string reason) { run.abortReason = reason; });
-            pumpUntil({&c}, [&] { return joined || !run.abortReason.empty(); }, patience);
+            pumpUntil({&c}, [&] {
+                return (hangs || joined || !run.abortReason.empty()) && (logged.empty() || capture.contains(logged));
+            });
             // Whatever the router sends right behind WELCOME or ABORT is handled too.
             pumpFor({&c}, std::chrono::milliseconds(200));
             run.end = joined ? End::joined : run.abortReason.empty() ? End::waiting : End::aborted;
@@ -133,7 +136,7 @@ TEST_F(AuthTest, ChallengesThatTheClientRefuses) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Run run = join(c.router, c.secret, std::chrono::milliseconds(800));
+        Run run = join(c.router, c.secret, c.texts.back(), true);
         EXPECT_EQ(run.end, End::waiting);
         EXPECT_EQ(run.state, ClientSession::hello_sent);
         EXPECT_EQ(run.routerOutput.find("\"kind\":\"authenticate\""), std::string::npos) << run.routerOutput;
@@ -151,8 +154,7 @@ TEST_F(AuthTest, GoodbyeFromTheRouterInEachState) {
                                      {"authenticate", "client session received 'goodbye' in  state 1"},
                                      {"welcome", "not implemented"}}) {
         SCOPED_TRACE(c.stage);
-        Run run = join({"--method", "ticket", "--secret", "k", "--goodbye-at", c.stage}, "k",
-                       std::chrono::milliseconds(3000));
+        Run run = join({"--method", "ticket", "--secret", "k", "--goodbye-at", c.stage}, "k", c.text);
         // The GOODBYE is refused and changes nothing: the join goes on to WELCOME.
         EXPECT_EQ(run.end, End::joined) << run.routerOutput;
         EXPECT_EQ(run.state, ClientSession::joined);
@@ -164,7 +166,7 @@ TEST_F(AuthTest, GoodbyeFromTheRouterInEachState) {
 TEST_F(AuthTest, GoodbyeFromTheRouterAfterAbort) {
     Run run = join({"--method", "ticket", "--secret", "k", "--send-at", "authenticate",
                     R"([3, {}, "wamp.error.not_authorized"])", "--goodbye-at", "authenticate"},
-                   "wrong", std::chrono::milliseconds(1500));
+                   "wrong", "client session received 'goodbye' in  state 5");
     EXPECT_EQ(run.abortReason, "wamp.error.not_authorized");
     EXPECT_NE(run.log.find("client session received 'goodbye' in  state 5"), std::string::npos) << run.log;
 }
