@@ -154,13 +154,14 @@ void BM_AllocateAndCopy_FrameEvent(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size));
 }
 
+// Each pair that a ratio compares runs back to back, under the same machine load.
 BENCHMARK(BM_Serialize_SmallPublish);
 BENCHMARK(BM_Parse_SmallPublish);
 BENCHMARK(BM_Serialize_FrameEvent);
-BENCHMARK(BM_Parse_FrameEvent);
-BENCHMARK(BM_MsgpackCxx_PackFrame);
-BENCHMARK(BM_MsgpackCxx_UnpackFrameEvent);
 BENCHMARK(BM_AllocateAndCopy_FrameEvent);
+BENCHMARK(BM_MsgpackCxx_PackFrame);
+BENCHMARK(BM_Parse_FrameEvent);
+BENCHMARK(BM_MsgpackCxx_UnpackFrameEvent);
 
 // Keeps the best CPU time per iteration of every benchmark (over --benchmark_repetitions),
 // which a busy machine disturbs least, while printing as usual.
