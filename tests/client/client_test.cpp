@@ -1,5 +1,7 @@
 // The client object: wiring, lifetime, and hostile input from the router.
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "client_fixture.h"
@@ -57,7 +59,22 @@ TEST_F(ClientTest, SecondClientStartsFromEmptyTables) {
     EXPECT_TRUE(transport.sent.empty());
 }
 
-TEST_F(ClientTest, ClientRegistersEveryHandlerOnce) {
+TEST_F(ClientTest, ClientRegistersEveryHandlerOnceInOrder) {
+    // Construction order: session, caller, callee, publisher, subscriber ("e" = error handler).
+    const std::vector<std::string> expected = {"2",  "6",  "3",  "4",  "50", "e48", "65", "67", "68", "e64",
+                                               "e66", "17", "e16", "33", "35", "36", "e32", "e34"};
+    std::vector<std::string> order;
+    std::istringstream lines(log.text());
+    for (std::string line; std::getline(lines, line);) {
+        const std::string handler = "WAMP: Register handler for message type ";
+        const std::string error = "WAMP: Register error handler for message type ";
+        if (auto at = line.find(handler); at != std::string::npos)
+            order.push_back(line.substr(at + handler.size()));
+        else if (auto at2 = line.find(error); at2 != std::string::npos)
+            order.push_back("e" + line.substr(at2 + error.size()));
+    }
+    EXPECT_EQ(order, expected);
+
     for (int type : {2, 3, 4, 6, 8, 17, 33, 35, 36, 50, 65, 67, 68})
         EXPECT_EQ(client->peer.handlers.count(type), 1u) << type;
     for (int type : {16, 32, 34, 48, 64, 66})
