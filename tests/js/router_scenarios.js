@@ -2,8 +2,10 @@
 // Scenarios against a running router, with autobahn clients (msgpack) and raw WebSocket
 // peers that send hand-made messages.
 //
-//   node router_scenarios.js <url> <scenario> [router-pid]
+//   node router_scenarios.js <url> <scenario> [router-pid] [memory-limit-mib]
 //
+// memory-limit-mib: how much the router's resident memory may grow in slow_subscriber
+// (0: not checked, for sanitizer builds whose allocator keeps freed memory).
 // The router must accept the realms "realm1" (added first) and "realm2". Prints "ok" and
 // exits 0 when every check of the scenario holds; prints the failure and exits 1 otherwise.
 
@@ -14,7 +16,7 @@ const crypto = require('node:crypto');
 const WebSocket = require('ws');
 const { autobahn, connect, typedArgs, typedKwargs, msgpack } = require('./lib/wamp');
 
-const [url, scenario, routerPid] = process.argv.slice(2);
+const [url, scenario, routerPid, memoryLimit = '96'] = process.argv.slice(2);
 
 const HELLO = 1, WELCOME = 2, ABORT = 3, GOODBYE = 6, ERROR = 8, PUBLISH = 16, SUBSCRIBE = 32,
   SUBSCRIBED = 33, EVENT = 36, CALL = 48, RESULT = 50, REGISTER = 64, REGISTERED = 65,
@@ -479,6 +481,7 @@ const scenarios = {
     sock.pause();
 
     const p = await join();
+    const leaves = await collect(p, 'wamp.session.on_leave');
     await sync(p);
     const before = rss();
     const payload = 'y'.repeat(64 * 1024);
@@ -488,10 +491,13 @@ const scenarios = {
       if (i % 100 === 99) await sync(p);
     }
     await sync(p);
+    // The router gave up on it: its session is gone.
+    await until('the slow subscriber\'s departure', () => leaves.got.length === 1);
     await checkService('slow');
     const grown = rss() - before;
     console.log(`router memory grew by ${Math.round(grown / 1048576)} MiB`);
-    assert.ok(grown < 96 * 1048576, `router memory grew by ${grown} bytes`);
+    const limit = Number(memoryLimit) * 1048576;
+    if (limit > 0) assert.ok(grown < limit, `router memory grew by ${grown} bytes`);
     sock.destroy();
     await sleep(100);
     assert.equal(await sync(p), 1);

@@ -13,6 +13,14 @@
 namespace {
 
 using vyr::test::Process;
+
+// How much the router's memory may grow while a subscriber does not read; not checked
+// under AddressSanitizer, whose allocator holds on to freed memory.
+#if defined(__SANITIZE_ADDRESS__)
+const char* const kMemoryLimitMiB = "0";
+#else
+const char* const kMemoryLimitMiB = "96";
+#endif
 using namespace std::chrono_literals;
 
 class RouterLive : public ::testing::TestWithParam<const char*> {};
@@ -26,7 +34,7 @@ TEST_P(RouterLive, Scenario) {
     ASSERT_TRUE(router.waitForPort(port)) << router.output();
 
     Process js("node", {vyr::test::nodeScript("router_scenarios.js"), "ws://127.0.0.1:" + std::to_string(port),
-                        GetParam(), std::to_string(router.pid())});
+                        GetParam(), std::to_string(router.pid()), kMemoryLimitMiB});
     const auto status = js.waitExit(180s);
     EXPECT_EQ(status, 0) << js.output() << "\n--- router:\n" << router.output().substr(0, 20000);
     EXPECT_TRUE(router.running()) << router.output();
