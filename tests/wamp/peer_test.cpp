@@ -212,6 +212,26 @@ TEST(PeerLogging, TraceDumpsBothDirections) {
                            }));
 }
 
+TEST(PeerLogging, TraceDumpOfBytesTheParserDidNotRead) {
+    // Accepted messages may carry bytes that were never measured: unread Args of an
+    // ERROR, the rest of an unknown type, trailing bytes. The dump stays inside them.
+    LogCapture log(spdlog::level::trace);
+    Peer peer("client");
+    Calls calls;
+    peer.registerHandler(ERROR, calls.handler("error"));
+    peer.registerHandler(UNSUBSCRIBED, calls.handler("unsubscribed"));
+    log.clear();
+    deliver(peer, "96 08 20 09 80 a1 65 dd ff ff ff ff");
+    deliver(peer, "96 08 20 09 80 a1 65 db 00 00 10 00 61");
+    deliver(peer, "9f 31 07 c1 dc ff");
+    deliver(peer, "92 23 03 92 cf 00");
+    EXPECT_EQ(calls.seen, (Lines{"error:8", "error:8", "unsubscribed:35"}));
+    EXPECT_EQ(log.lines().back(), "trace [client WAMP In] [35, 3]");
+    size_t dumps = 0;
+    for (const std::string& line : log.lines()) dumps += line.rfind("trace [client WAMP In] [", 0) == 0;
+    EXPECT_EQ(dumps, 4u);
+}
+
 TEST(PeerSend, HandsSerialisedBytesToTheTransport) {
     Peer peer("client");
     std::vector<std::string> sent;
