@@ -612,6 +612,27 @@ TEST_F(RouterTest, MetaProcedures) {
     (void)reg;
 }
 
+TEST_F(RouterTest, RouterSideProceduresAnswerFailuresWithErrors) {
+    join(A);
+    router->dealer.registerServerSideProcedure(
+        "realm1", "com.fails", std::function<int()>([]() -> int { throw std::runtime_error("it broke"); }));
+    router->dealer.registerServerSideProcedure("realm1", "com.twice",
+                                               std::function<int(Id)>([](Id id) { return int(id.value()) * 2; }));
+    EXPECT_THROW(router->dealer.registerServerSideProcedure("realm1", "com.twice", std::function<int()>([] { return 0; })),
+                 std::runtime_error);
+
+    Message error = call(A, "com.fails", {uint(1)});
+    EXPECT_EQ(error.type, ERROR);
+    EXPECT_EQ(error.error, "it broke");
+    EXPECT_EQ(argsText(call(A, "com.twice", {uint(21)})), "[42]");
+    EXPECT_TRUE(router->dealer.currentRealm.empty());
+
+    // A CALL without arguments to a procedure that takes one.
+    error = call(A, "com.twice");
+    EXPECT_EQ(error.error,
+              "wamp.error.invalid_argument : IncomingMessage::fillArgsNS : wrong number of arguments. 0 in message, 1 in tuple");
+}
+
 TEST_F(RouterTest, MetaEvents) {
     router->addRealm("realm2");
     join(A);
