@@ -89,6 +89,7 @@ void Sha256::transform(const uint8_t* chunk) {
 }
 
 void Sha256::update(const void* data, size_t size) {
+    if (size == 0) return;  // data may then be null
     const uint8_t* p = static_cast<const uint8_t*>(data);
     if (buffered > 0) {
         size_t take = 64 - buffered;

@@ -117,6 +117,7 @@ TEST(Sha256, MillionA) {
 TEST(Sha256, DigestLeavesStateForMoreInput) {
     Sha256 hash;
     hash.update("ab", 2);
+    hash.update(nullptr, 0);
     std::string first = hash.hexdigest();
     EXPECT_EQ(hash.hexdigest(), first);
     hash.update("c", 1);
