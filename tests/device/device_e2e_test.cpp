@@ -229,6 +229,9 @@ TEST(FakeKinectServer, DevicesDiscoverEachOther) {
     ASSERT_TRUE(observer.subscribe("vyr.ping"));
     auto a = startDevice(routerPort, portA, {"-n", "dev_a", "-l", "lab one"});
     auto b = startDevice(routerPort, portB, {"-n", "dev_b"});
+    // What queued while the devices started arrives at once: time only what follows.
+    observer.pumpFor(300ms);
+    observer.events["vyr.ping"].clear();
 
     // Heartbeats of both devices, about one a second each.
     std::map<int64_t, std::vector<std::chrono::steady_clock::time_point>> beats;

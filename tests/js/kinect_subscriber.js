@@ -1,21 +1,24 @@
 // Subscribes to Kinect body frames with autobahn (msgpack) and prints each one.
 //
-//   node kinect_subscriber.js <url> <realm> <topic> [json|text] [label] [max-frames]
+//   node kinect_subscriber.js <url> <realm> <topic> [json|text] [label] [max-frames] [every]
 //
 // json: one line per frame, {"frame": <the decoded argument>}.
 // text: a readable summary of each frame (bodies, joints, positions), prefixed by label.
 // Prints "subscribed" once the subscription stands; exits after max-frames frames (0: never).
+// With every > 1 only one frame in that many is printed. SIGINT or SIGTERM ends it with a
+// count of the frames received.
 'use strict';
 
 // lib/wamp puts a WebSocket where autobahn looks for one.
 const { autobahn } = require('./lib/wamp');
 
-const [url, realm, topic, mode = 'json', label = '', maxArg = '0'] = process.argv.slice(2);
+const [url, realm, topic, mode = 'json', label = '', maxArg = '0', everyArg = '1'] = process.argv.slice(2);
 if (!url || !realm || !topic) {
   console.error('usage: kinect_subscriber.js <url> <realm> <topic> [json|text] [label] [max-frames]');
   process.exit(2);
 }
 const maxFrames = parseInt(maxArg, 10) || 0;
+const every = Math.max(1, parseInt(everyArg, 10) || 1);
 let frames = 0;
 
 function fmt(v) { return (typeof v === 'number' ? v : NaN).toFixed(3); }
@@ -52,8 +55,10 @@ const connection = new autobahn.Connection({
 
 connection.onopen = (session) => {
   session.subscribe(topic, (args) => {
+    if (maxFrames > 0 && frames >= maxFrames) return;  // closing
     frames += 1;
     const frame = args[0];
+    if ((frames - 1) % every !== 0) return;
     if (mode === 'text') console.log(describe(frame));
     else console.log(JSON.stringify({ frame }));
     if (maxFrames > 0 && frames >= maxFrames) {
@@ -70,5 +75,12 @@ connection.onclose = (reason) => {
   if (code !== 0) console.error('connection closed:', reason);
   process.exit(code);
 };
+
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.on(signal, () => {
+    console.log(`${label}received ${frames} frames`);
+    process.exit(frames > 0 ? 0 : 1);
+  });
+}
 
 connection.open();
