@@ -29,6 +29,8 @@ inline void pack(PackBuffer& pb, int32_t v) { packInt32(pb, v); }
 inline void pack(PackBuffer& pb, Id v) { packUInt64(pb, v.value()); }
 inline void pack(PackBuffer& pb, bool v) { packBool(pb, v); }
 inline void pack(PackBuffer& pb, const std::string& v) { packString(pb, v); }
+// Text literals are strings (not the bool that a pointer would otherwise convert to).
+inline void pack(PackBuffer& pb, const char* v) { packString(pb, v); }
 
 namespace detail {
 

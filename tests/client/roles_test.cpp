@@ -341,6 +341,7 @@ TEST_F(RolesTest, PublishSendsOneTypedArgument) {
              {"int64 5", [&] { client->publisher.publish<int64_t>("vyr.ping", 5); }, "05"},
              {"int64 -128", [&] { client->publisher.publish<int64_t>("vyr.ping", -128); }, "d1 ff 80"},
              {"id 300", [&] { client->publisher.publish<Id>("vyr.leave", Id(300)); }, "cd 01 2c"},
+             {"text literal", [&] { client->publisher.publish("vyr.t", "ab"); }, "a2 61 62"},
              {"id 2^53", [&] { client->publisher.publish<Id>("vyr.leave", Id(Id::kMax)); },
               "cf 00 20 00 00 00 00 00 00"},
              {"record", [&] { client->publisher.publish("vyr.rec", sampleRecord()); },
