@@ -393,7 +393,7 @@ Buffer Message::serialize() const {
         if (f == Field::RequestType)
             size += getInt32Size(requestType);
         else if (f == Field::Dict)
-            size += attributes.getPackedSize();
+            size += attributes.entries.empty() ? 1 : attributes.getPackedSize();
         else if (auto s = stringField(f))
             size += getStringSize(this->*s);
         else
@@ -416,6 +416,8 @@ Buffer Message::serialize() const {
         const Field f = layout->fields[i];
         if (f == Field::RequestType)
             p += writeInt32(p, requestType);
+        else if (f == Field::Dict && attributes.entries.empty())
+            *p++ = 0x80;
         else if (f == Field::Dict)
             p += writeAttributes(p, attributes);
         else if (auto s = stringField(f))
