@@ -23,6 +23,7 @@
 
 #include "fake_kinect_publisher.h"
 #include "kinect_frame.h"
+#include "support/node_peers.h"
 #include "support/ports.h"
 #include "support/process.h"
 #include "vyr_peer_info.h"
@@ -451,4 +452,37 @@ TEST(FakeKinectServer, LocalPortTakenIsReported) {
     ASSERT_TRUE(status.has_value()) << "still running: " << device->output();
     EXPECT_NE(*status, 0);
     EXPECT_TRUE(device->waitForOutput("cannot listen on port " + std::to_string(localPort))) << device->output();
+}
+
+TEST(FakeKinectServer, JoinsWithUserAndPassword) {
+    if (!vyr::test::haveNodeModules()) GTEST_SKIP() << "npm ci has not run in tests/js";
+    using vyr::test::Json;
+    struct Case {
+        std::vector<std::string> routerArgs, deviceArgs;
+        Json authmethods;
+        bool joins;
+    } cases[] = {
+        {{"--method", "none"}, {"--user", "kinect"}, Json(), true},  // no method offered
+        {{"--method", "wampcra", "--secret", "s3"}, {"--user", "kinect", "--password", "s3"}, Json{"wampcra"}, true},
+        {{"--method", "wampcra", "--secret", "s3"}, {"--user", "kinect", "--password", "bad"}, Json{"wampcra"}, false},
+    };
+    for (const Case& c : cases) {
+        const int routerPort = vyr::test::freePort();
+        std::vector<std::string> routerArgs = c.routerArgs;
+        routerArgs.insert(routerArgs.end(), {"--realm", "vyr"});
+        auto router = vyr::test::startAuthRouter(routerPort, routerArgs);
+        auto device = startDevice(routerPort, vyr::test::freePort(), c.deviceArgs, false);
+        auto hello = vyr::test::waitForJson(*router, {{"kind", "hello"}}, 30000ms);
+        ASSERT_TRUE(hello) << router->output() << device->output();
+        EXPECT_EQ((*hello)["authid"], "kinect");
+        EXPECT_EQ((*hello)["authmethods"], c.authmethods) << hello->dump();
+        if (c.joins) {
+            EXPECT_TRUE(vyr::test::waitForJson(*router, {{"kind", "welcome"}}, 30000ms)) << router->output();
+            EXPECT_TRUE(device->running());
+        } else {
+            EXPECT_EQ(device->waitExit(30000ms), 1) << device->output();
+            EXPECT_TRUE(device->waitForOutput("vyr device: connection error 'wamp.error.not_authorized'"))
+                << device->output();
+        }
+    }
 }
