@@ -164,18 +164,20 @@ BENCHMARK(BM_Parse_FrameEvent);
 BENCHMARK(BM_MsgpackCxx_UnpackFrameEvent);
 
 // Keeps the best CPU time per iteration of every benchmark (over --benchmark_repetitions),
-// which a busy machine disturbs least, while printing as usual.
+// which a busy machine disturbs least, while printing as usual. When only aggregates are
+// reported, the median stands in.
 class RecordingReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> nsPerIteration;
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (!median && (run.run_type != Run::RT_Iteration || run.iterations == 0)) continue;
             double ns = run.GetAdjustedCPUTime() * benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
                         benchmark::GetTimeUnitMultiplier(run.time_unit);
             auto [it, fresh] = nsPerIteration.emplace(run.run_name.function_name, ns);
-            if (!fresh && ns < it->second) it->second = ns;
+            if (!fresh && !median && ns < it->second) it->second = ns;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -214,7 +216,7 @@ void printRatio(const RecordingReporter& reporter, const char* label, const std:
     auto a = reporter.nsPerIteration.find(ours);
     auto b = reporter.nsPerIteration.find(reference);
     if (a == reporter.nsPerIteration.end() || b == reporter.nsPerIteration.end()) {
-        std::printf("  %s: not measured (filtered out)\n", label);
+        std::printf("  %s: not measured (left out by the filter)\n", label);
         return;
     }
     double ratio = b->second / a->second;
@@ -232,7 +234,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     printAllocations();
-    std::printf("\nratios (best CPU time per operation)\n");
+    std::printf("\nratios (CPU time per operation)\n");
     printRatio(reporter, "parse(frame event) vs msgpack-cxx unpack", "BM_Parse_FrameEvent",
                "BM_MsgpackCxx_UnpackFrameEvent", 3.0);
     printRatio(reporter, "serialize(frame event) vs allocate+copy", "BM_Serialize_FrameEvent",
