@@ -45,7 +45,7 @@ void Callee::onRegistered(void*, const Message& message) {
     pendingRegistrations.erase(it);
     if (logger)
         logger->debug("[{}] REGISTERED procedure '{}'  (id={})", name, entry.procedure, message.registration.value());
-    registrations[message.registration] = Procedure{entry.handler, entry.procedure};
+    registrations[message.registration] = Procedure{std::move(entry.handler), entry.procedure};
     if (entry.resultCallback)
         entry.resultCallback(message.registration, "");
 }

@@ -22,7 +22,7 @@ uint64_t Subscriber::subscribe(const std::string& topic, const std::function<voi
     handlers[id] = HandlerEntry{topic, eventHandler, resultCallback};
     auto it = topics.find(topic);
     if (it == topics.end()) {
-        it = topics.emplace(topic, TopicState{}).first;
+        topics.emplace(topic, TopicState{});
         Id request(id);
         pendingSubscriptions[request] = topic;
         session->send(Message::makeSubscribe(request, topic));
