@@ -61,6 +61,15 @@ std::unique_ptr<Process> startDevice(int routerPort, int localPort, std::vector<
     return p;
 }
 
+// Starts a device while `client` keeps being serviced, so that its connection stays alive.
+std::unique_ptr<Process> startDevicePumping(WampTestClient& client, int routerPort, int localPort,
+                                            std::vector<std::string> extra = {}) {
+    auto p = startDevice(routerPort, localPort, std::move(extra), false);
+    EXPECT_TRUE(client.pumpUntil([&] { return p->output().find("running...") != std::string::npos; }, 30000ms))
+        << p->output();
+    return p;
+}
+
 int32_t frameId(const std::vector<uint8_t>& frame) {
     int32_t id = -1;
     if (frame.size() < 2 || frame[0] != 0x92) return -1;
@@ -129,7 +138,7 @@ TEST(FakeKinectServer, FramesReachCentralAndLocalSubscribers) {
     ASSERT_TRUE(central.ok());
     ASSERT_TRUE(central.subscribe(kTopic));
 
-    auto device = startDevice(routerPort, localPort);
+    auto device = startDevicePumping(central, routerPort, localPort);
     WampTestClient local(routerUrl(localPort), "kinect_frame_0.realm");
     ASSERT_TRUE(local.ok()) << device->output();
     ASSERT_TRUE(local.subscribe(kTopic));
@@ -176,8 +185,8 @@ TEST(FakeKinectServer, PeriodSetsTheRate) {
     std::vector<std::unique_ptr<Process>> devices;
     for (const Case& c : cases) {
         ASSERT_TRUE(central.subscribe(c.name));
-        devices.push_back(startDevice(routerPort, vyr::test::freePort(),
-                                      {"-n", c.name, "-t", std::to_string(c.period)}));
+        devices.push_back(startDevicePumping(central, routerPort, vyr::test::freePort(),
+                                             {"-n", c.name, "-t", std::to_string(c.period)}));
     }
     central.pumpFor(500ms);
     for (const Case& c : cases) central.events[c.name].clear();
@@ -228,8 +237,8 @@ TEST(FakeKinectServer, DevicesDiscoverEachOther) {
     WampTestClient observer(routerUrl(routerPort), "vyr");
     ASSERT_TRUE(observer.ok());
     ASSERT_TRUE(observer.subscribe("vyr.ping"));
-    auto a = startDevice(routerPort, portA, {"-n", "dev_a", "-l", "lab one"});
-    auto b = startDevice(routerPort, portB, {"-n", "dev_b"});
+    auto a = startDevicePumping(observer, routerPort, portA, {"-n", "dev_a", "-l", "lab one"});
+    auto b = startDevicePumping(observer, routerPort, portB, {"-n", "dev_b"});
     // What queued while the devices started arrives at once: time only what follows.
     observer.pumpFor(300ms);
     observer.events["vyr.ping"].clear();
@@ -298,14 +307,14 @@ TEST(FakeKinectServer, HeartbeatsFromOthersAndVerbosity) {
     } cases[] = {{"", false}, {"-v", true}, {"-vv", true}, {"-vvv", false}};
     const int routerPort = vyr::test::freePort();
     auto router = startRouter(routerPort);
-    WampTestClient pinger(routerUrl(routerPort), "vyr");
-    ASSERT_TRUE(pinger.ok());
     std::vector<std::unique_ptr<Process>> devices;
     for (size_t i = 0; i < std::size(cases); ++i) {
         std::vector<std::string> extra = {"-n", "verbose_" + std::to_string(i)};
         if (!cases[i].flag.empty()) extra.push_back(cases[i].flag);
         devices.push_back(startDevice(routerPort, vyr::test::freePort(), extra));
     }
+    WampTestClient pinger(routerUrl(routerPort), "vyr");
+    ASSERT_TRUE(pinger.ok());
     // A device's first heartbeat follows its SUBSCRIBE to "vyr.ping" on the same connection.
     ASSERT_TRUE(pinger.subscribe("vyr.ping"));
     auto senders = [&] {

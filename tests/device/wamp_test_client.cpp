@@ -64,7 +64,7 @@ bool WampTestClient::subscribe(const std::string& topic) {
             events[topic].push_back(std::move(e));
         },
         [result](bool ok, std::string) { *result = ok ? 1 : 2; });
-    pumpUntil([result] { return *result != 0; });
+    pumpUntil([result] { return *result != 0; }, std::chrono::milliseconds(30000));
     return *result == 1;
 }
 
