@@ -1,7 +1,8 @@
 // A device server (the synthetic Kinect publisher in a child process) publishing to N local
 // subscribers and one subscriber on a central router. Measured for each period and N:
 // latency from the tick to each subscriber's handler (median, p99), frames lost, the
-// device's CPU use (its loop polls without sleeping) and its resident memory.
+// device's CPU use and how often it sleeps (its loop polls without sleeping), and its
+// resident memory.
 //
 //   bench_device [--benchmark_filter=...]       (needs test_router from the same build)
 
@@ -108,6 +109,7 @@ void pumpLoop(std::vector<Subscriber*> subs, std::atomic<bool>* stop) {
 struct ProcStat {
     double cpuSeconds = 0;
     long rssKb = 0;
+    long voluntarySwitches = 0;  // times the process gave up the processor by itself (slept)
 };
 
 ProcStat procStat(pid_t pid) {
@@ -125,7 +127,10 @@ ProcStat procStat(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) r.rssKb = std::stol(line.substr(6));
+        if (line.rfind("VmRSS:", 0) == 0)
+            r.rssKb = std::stol(line.substr(6));
+        else if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            r.voluntarySwitches = std::stol(line.substr(24));
     return r;
 }
 
@@ -220,6 +225,8 @@ void BM_DeviceServer(benchmark::State& state) {
     state.counters["lost_central"] = static_cast<double>(countLost(central));
     state.counters["device_cpu_pct"] = 100.0 * (after.cpuSeconds - before.cpuSeconds) / seconds;
     state.counters["device_rss_mb"] = static_cast<double>(after.rssKb) / 1024.0;
+    state.counters["device_sleeps_per_s"] =
+        static_cast<double>(after.voluntarySwitches - before.voluntarySwitches) / seconds;
     munmap(shared, sizeof(Shared));
 }
 
