@@ -60,10 +60,10 @@ async function rawPeer() {
     },
     // A request whose reply must be the very next message: everything sent before it
     // has been handled and answered by then.
-    async roundTrip() {
+    async roundTrip(ms = 10000) {
       const request = 1 + Math.floor(Math.random() * 1e9);
       peer.send([CALL, request, {}, 'wamp.session.count']);
-      const m = await peer.next('RESULT of the sync call');
+      const m = await peer.next('RESULT of the sync call', ms);
       assert.deepEqual([m[0], m[1]], [RESULT, request], `unexpected ${JSON.stringify(m)}`);
       return m[3][0];
     },
@@ -434,6 +434,8 @@ const scenarios = {
         while (r.ws.bufferedAmount > 4 * 1024 * 1024) await sleep(1);
         await sleep(0);
       }
+      // Its own call is answered once the router has worked through everything before it.
+      assert.equal(await r.roundTrip(60000), 4);
       flooding = false;
     })();
     // Calls keep being answered while the flood runs.
@@ -446,7 +448,6 @@ const scenarios = {
     }
     await flood;
     assert.ok(callsDuringFlood > 0, 'no call was answered during the flood');
-    assert.equal(await r.roundTrip(), 4);
     await until('every flooded event', () => got.length === total, 60000);
     await checkService('flood');
   },
