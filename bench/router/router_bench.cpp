@@ -2,70 +2,26 @@
 // and call round trips through the dealer. The router runs on its own thread; the
 // clients are raw transports on the benchmark thread that send pre-serialised messages.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "support/loopback_router.h"
 #include "transport/ws_peer.h"
 #include "wamp/message.h"
 #include "wamp/router.h"
 
 using namespace vyr::wamp;
+using vyr::bench::RouterOnThread;
 using vyr::transport::WsPeer;
 
 namespace {
-
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-class RouterThread {
-public:
-    RouterThread() : port(freePort()) {
-        std::atomic<bool> ready{false};
-        thread = std::thread([this, &ready] {
-            WsPeer transport;
-            transport.bind("ws://*:" + std::to_string(port));
-            Router router("bench router", &transport, true);
-            router.addRealm("bench");
-            ready = true;
-            while (!stop) {
-                router.service();
-                router.dispatchReceived();
-            }
-        });
-        while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~RouterThread() {
-        stop = true;
-        thread.join();
-    }
-    const int port;
-
-private:
-    std::atomic<bool> stop{false};
-    std::thread thread;
-};
 
 // A client transport that keeps the messages it receives.
 class RawClient {
@@ -115,7 +71,7 @@ public:
 void BM_Events(benchmark::State& state) {
     const int subscribers = static_cast<int>(state.range(0));
     const int batch = 100;
-    RouterThread router;
+    RouterOnThread router;
     std::vector<std::unique_ptr<RawClient>> subs;
     for (int i = 0; i < subscribers; ++i) {
         subs.push_back(std::make_unique<RawClient>(router.port));
@@ -155,7 +111,7 @@ void BM_Events(benchmark::State& state) {
 BENCHMARK(BM_Events)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CallRoundTrip(benchmark::State& state) {
-    RouterThread router;
+    RouterOnThread router;
     RawClient callee(router.port);
     callee.request(Message::makeRegister(Id(1), "bench.echo"), REGISTERED);
     callee.onMessage = [&callee](const Message& m) {
