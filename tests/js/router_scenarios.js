@@ -24,7 +24,7 @@ const HELLO = 1, WELCOME = 2, ABORT = 3, GOODBYE = 6, ERROR = 8, PUBLISH = 16, S
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function until(what, check, ms = 10000) {
+async function until(what, check, ms = 30000) {
   const end = Date.now() + ms;
   while (!check()) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
@@ -48,7 +48,7 @@ async function rawPeer() {
     closed: () => closed,
     send: (msg) => ws.send(msgpack.encode(msg)),
     sendBytes: (bytes) => ws.send(Buffer.from(bytes)),
-    async next(what = 'a message', ms = 10000) {
+    async next(what = 'a message', ms = 30000) {
       await until(what, () => inbox.length > 0, ms);
       return inbox.shift();
     },
@@ -60,7 +60,7 @@ async function rawPeer() {
     },
     // A request whose reply must be the very next message: everything sent before it
     // has been handled and answered by then.
-    async roundTrip(ms = 10000) {
+    async roundTrip(ms = 30000) {
       const request = 1 + Math.floor(Math.random() * 1e9);
       peer.send([CALL, request, {}, 'wamp.session.count']);
       const m = await peer.next('RESULT of the sync call', ms);

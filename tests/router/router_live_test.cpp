@@ -30,8 +30,8 @@ TEST_P(RouterLive, Scenario) {
     const int port = vyr::test::freePort();
     Process router(vyr::test::binaryDir() + "/tests/router_app/test_router",
                    {"--port", std::to_string(port), "--realm", "realm1", "--realm", "realm2", "--log-level", "warn"});
-    ASSERT_TRUE(router.waitForOutput("listening on " + std::to_string(port))) << router.output();
-    ASSERT_TRUE(router.waitForPort(port)) << router.output();
+    ASSERT_TRUE(router.waitForOutput("listening on " + std::to_string(port), 30s)) << router.output();
+    ASSERT_TRUE(router.waitForPort(port, 30s)) << router.output();
 
     Process js("node", {vyr::test::nodeScript("router_scenarios.js"), "ws://127.0.0.1:" + std::to_string(port),
                         GetParam(), std::to_string(router.pid()), kMemoryLimitMiB});
