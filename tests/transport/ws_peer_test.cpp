@@ -489,13 +489,17 @@ TEST_F(WsPeerTest, IdleConnectionsArePinged) {
     client->connect(url(port));
     // This libwebsockets reports only pongs with a payload to a server.
     raw.sendFrame(10, true, {1, 2, 3});
-    auto start = std::chrono::steady_clock::now();
+    std::vector<std::chrono::steady_clock::time_point> pings;
     ASSERT_TRUE(pumpUntil({server.get(), client.get()},
-                          [&] { return raw.count(9) >= 2 && clientLog.has(trace, "received ws pong"); },
-                          [&] { raw.poll(); }, 15000ms))
+                          [&] { return pings.size() >= 2 && clientLog.has(trace, "received ws pong"); },
+                          [&] {
+                              raw.poll();
+                              if (static_cast<size_t>(raw.count(9)) > pings.size())
+                                  pings.push_back(std::chrono::steady_clock::now());
+                          },
+                          15000ms))
         << "pings seen by the raw client: " << raw.count(9);
-    auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(elapsed, 3s);  // two pings, 2 s apart
+    EXPECT_GE(pings[1] - pings[0], 1500ms);  // about 2 s apart
     EXPECT_EQ(client->getState(), tr::connected);
     EXPECT_TRUE(log.has(trace, "received ws pong"));
     EXPECT_FALSE(raw.closed());
