@@ -168,10 +168,10 @@ void Dealer::onCall(void* connection, const Message& message) {
 }
 
 void Dealer::onYield(void* connection, const Message& message) {
-    (void)connection;
     if (logger) logger->trace("[{}] On YIELD", name);
     auto it = pendingInvocations.find(message.request);
-    if (it == pendingInvocations.end()) return;
+    // Only the callee that got the INVOCATION may answer it.
+    if (it == pendingInvocations.end() || it->second.callee != connection) return;
     const PendingInvocation pending = it->second;
     pendingInvocations.erase(it);
     Message result = Message::makeResult(pending.callRequestId);
@@ -180,10 +180,9 @@ void Dealer::onYield(void* connection, const Message& message) {
 }
 
 void Dealer::onInvocationError(void* connection, const Message& message) {
-    (void)connection;
     if (logger) logger->trace("[{}] On INVOKE Error", name);
     auto it = pendingInvocations.find(message.request);
-    if (it == pendingInvocations.end()) return;
+    if (it == pendingInvocations.end() || it->second.callee != connection) return;
     const PendingInvocation pending = it->second;
     pendingInvocations.erase(it);
     Message error = Message::makeError(CALL, pending.callRequestId, message.error);

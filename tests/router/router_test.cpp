@@ -494,6 +494,17 @@ TEST_F(RouterTest, CallsAreRoutedToTheCalleeAndBack) {
     recv(A, wire(YIELD, inv.request, kEmptyMap));
     EXPECT_TRUE(transport.sent.empty());
 
+    // Only the callee answers its invocation: replies from another client change nothing.
+    recv(B, wire(CALL, Id(23), kEmptyMap, "com.add", array({uint(5)})));
+    inv = takeOne(A);
+    recv(B, wire(YIELD, inv.request, kEmptyMap, array({uint(666)})));
+    recv(C, wire(ERROR, INVOCATION, inv.request, kEmptyMap, "com.error.forged"));
+    EXPECT_TRUE(transport.sent.empty());
+    recv(A, wire(YIELD, inv.request, kEmptyMap, array({uint(6)})));
+    result = takeOne(B);
+    EXPECT_EQ(result.request, Id(23));
+    EXPECT_EQ(argsText(result), "[6]");
+
     // Error with its URI and arguments.
     recv(B, wire(CALL, Id(22), kEmptyMap, "com.add", array({uint(1)})));
     inv = takeOne(A);
