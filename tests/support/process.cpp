@@ -339,6 +339,10 @@ std::optional<int> Process::waitExit(milliseconds timeout) {
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(milliseconds(5));
     }
+    // Let the reader take in what the child wrote last (children it left behind may
+    // keep the pipes open, so this wait is short).
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, milliseconds(2000), [&] { return drained_; });
     return status_;
 }
 
