@@ -45,7 +45,7 @@ for target in build-fuzz/tests/fuzz/fuzz_*; do
   mkdir -p "$corpus"
   echo "=== fuzz: $name for ${fuzz_seconds}s"
   if "$target" "$corpus" "$root/tests/fuzz/seeds/${name#fuzz_}" -max_total_time="$fuzz_seconds" \
-       -print_final_stats=1 -close_fd_mask=3 > "build-fuzz/$name.log" 2>&1; then
+       -print_final_stats=1 -close_fd_mask=3 -artifact_prefix="build-fuzz/$name-" > "build-fuzz/$name.log" 2>&1; then
     summary+=("fuzz $name: $(grep -E 'stat::number_of_executed_units' "build-fuzz/$name.log" | awk '{print $2}') runs, no crash")
   else
     tail -n 60 "build-fuzz/$name.log"
