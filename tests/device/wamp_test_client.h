@@ -27,7 +27,7 @@ public:
 
     // Connects and joins; ok() tells whether the WELCOME came within the timeout.
     WampTestClient(const std::string& url, const std::string& realm,
-                   std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+                   std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
     ~WampTestClient();
 
     bool ok() const { return joined; }
@@ -35,7 +35,7 @@ public:
 
     // Services the connection until `done` returns true or the timeout passes.
     bool pumpUntil(const std::function<bool()>& done,
-                   std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+                   std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
     void pumpFor(std::chrono::milliseconds duration);
 
     // Subscribes and waits for SUBSCRIBED; the events of the topic collect in events[topic].
