@@ -321,7 +321,8 @@ int WsPeer::onReceive(lws* wsi, const uint8_t* data, size_t length) {
         rx.active = false;
         if (total > maxMessageSize) {
             if (log) log->error("incoming message of {} bytes exceeds {} bytes, closing connection", total, maxMessageSize);
-            lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
+            // Closed without a close reason: with one, libwebsockets 4.1 writes out
+            // of bounds when it drops a client connection in the middle of a frame.
             return -1;
         }
         if (!rx.data || rx.capacity < total) {
@@ -345,7 +346,6 @@ int WsPeer::onReceive(lws* wsi, const uint8_t* data, size_t length) {
     if (needed > maxMessageSize) {
         if (log) log->error("incoming message of {} bytes exceeds {} bytes, closing connection", needed, maxMessageSize);
         rx.active = false;
-        lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
         return -1;
     }
     if (needed > rx.capacity) {

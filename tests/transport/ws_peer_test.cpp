@@ -15,6 +15,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "support/ports.h"
 #include "transport/ws_peer.h"
@@ -330,6 +332,120 @@ TEST_F(WsPeerTest, DestroyingTheServerDisconnectsEveryConnection) {
     EXPECT_TRUE(log.has(warn, "connection closed by server"));
     // Nothing can be sent any more.
     EXPECT_EQ(c1->send(reinterpret_cast<const uint8_t*>("x"), 1), 0u);
+}
+
+// A WebSocket server written by hand on a blocking socket: it accepts one client,
+// answers its upgrade and then writes whatever frames the test gives it.
+class RawWsServer {
+public:
+    RawWsServer() : port(vyr::test::freePort()) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd_, 1) != 0)
+            throw std::runtime_error("raw server cannot listen");
+    }
+    ~RawWsServer() {
+        if (conn_ >= 0) ::close(conn_);
+        ::close(fd_);
+    }
+    // Non-blocking steps, to run inside a pump loop: accept, then answer the upgrade.
+    bool step() {
+        if (conn_ < 0) {
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(fd_, &set);
+            timeval tv{0, 0};
+            if (::select(fd_ + 1, &set, nullptr, nullptr, &tv) > 0) conn_ = ::accept(fd_, nullptr, nullptr);
+            return false;
+        }
+        if (upgraded) return true;
+        char buf[4096];
+        ssize_t n = ::recv(conn_, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0) request.append(buf, static_cast<size_t>(n));
+        if (request.find("\r\n\r\n") == std::string::npos) return false;
+        const std::string keyHeader = "Sec-WebSocket-Key: ";
+        size_t k = request.find(keyHeader);
+        std::string key = request.substr(k + keyHeader.size(), request.find("\r\n", k) - k - keyHeader.size());
+        std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+        unsigned char digest[SHA_DIGEST_LENGTH];
+        SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+        unsigned char accept[64];
+        EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
+        write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Accept: " + std::string(reinterpret_cast<char*>(accept)) +
+              "\r\nSec-WebSocket-Protocol: wamp.2.msgpack\r\n\r\n");
+        upgraded = true;
+        return true;
+    }
+    // One unmasked frame; `length` may claim more than `payload` holds.
+    void frame(int opcode, bool fin, uint64_t length, const std::vector<uint8_t>& payload) {
+        std::string h;
+        h.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+        if (length < 126) {
+            h.push_back(static_cast<char>(length));
+        } else if (length < 65536) {
+            h.push_back(126);
+            h.push_back(static_cast<char>(length >> 8));
+            h.push_back(static_cast<char>(length));
+        } else {
+            h.push_back(127);
+            for (int i = 7; i >= 0; --i) h.push_back(static_cast<char>(length >> (8 * i)));
+        }
+        write(h + std::string(payload.begin(), payload.end()));
+    }
+    void write(const std::string& bytes) { (void)::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+    const int port;
+    bool upgraded = false;
+    std::string request;
+
+private:
+    int fd_ = -1;
+    int conn_ = -1;
+};
+
+// A client gets the same reassembly and the same limit from a hostile server.
+TEST_F(WsPeerTest, ClientSideReassemblyAndLimit) {
+    struct Case {
+        const char* name;
+        std::function<void(RawWsServer&)> send;
+        bool delivered;
+    };
+    const std::vector<uint8_t> whole = pattern(20000, 6);
+    const std::vector<Case> cases = {
+        {"two frames",
+         [&whole](RawWsServer& s) {
+             s.frame(2, false, 10000, std::vector<uint8_t>(whole.begin(), whole.begin() + 10000));
+             s.frame(0, true, 10000, std::vector<uint8_t>(whole.begin() + 10000, whole.end()));
+         },
+         true},
+        {"a frame announcing 1 GB", [](RawWsServer& s) { s.frame(2, true, 1ull << 30, pattern(60000)); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawWsServer raw;
+        WsPeer client;
+        std::vector<std::vector<uint8_t>> got;
+        client.onRecv = [&](void*, const uint8_t* d, size_t n) { got.emplace_back(d, d + n); };
+        client.connect(url(raw.port));
+        ASSERT_TRUE(pumpUntil({&client}, [&] { return raw.step() && client.getState() == tr::connected; }))
+            << raw.request << log.dump();
+        c.send(raw);
+        if (c.delivered) {
+            ASSERT_TRUE(pumpUntil({&client}, [&] { return !got.empty(); }));
+            EXPECT_TRUE(got[0] == whole);
+        } else {
+            ASSERT_TRUE(pumpUntil({&client}, [&] { return client.getState() != tr::connected; }));
+            EXPECT_EQ(client.getState(), tr::closed_by_server);
+            EXPECT_TRUE(got.empty());
+            EXPECT_TRUE(log.has(err, "exceeds 16777216 bytes, closing connection"));
+        }
+    }
 }
 
 TEST_F(WsPeerTest, SendingWithoutAConnection) {
