@@ -547,36 +547,12 @@ TEST_F(WsPeerTest, RequestPath) {
     };
     const std::vector<Case> cases = {{"/ws", "GET /ws HTTP/1.1"}, {"", "GET // HTTP/1.1"}, {"/a/b?x=1", "GET /a/b?x=1 HTTP/1.1"}};
     for (const auto& c : cases) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int p = vyr::test::freePort();
-        addr.sin_port = htons(static_cast<uint16_t>(p));
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-        ASSERT_EQ(::listen(fd, 1), 0);
+        RawWsServer raw;
         WsPeer client;
-        client.connect(url(p, c.path));
-        std::string request;
-        int conn = -1;
-        pumpUntil({&client}, [&] {
-            if (conn < 0) {
-                fd_set set;
-                FD_ZERO(&set);
-                FD_SET(fd, &set);
-                timeval tv{0, 0};
-                if (::select(fd + 1, &set, nullptr, nullptr, &tv) > 0) conn = ::accept(fd, nullptr, nullptr);
-                return false;
-            }
-            char buf[4096];
-            ssize_t n = ::recv(conn, buf, sizeof(buf), MSG_DONTWAIT);
-            if (n > 0) request.append(buf, static_cast<size_t>(n));
-            return request.find("\r\n\r\n") != std::string::npos;
-        });
-        EXPECT_EQ(request.substr(0, request.find("\r\n")), c.requestLine);
-        EXPECT_NE(request.find("Sec-WebSocket-Protocol: wamp.2.msgpack"), std::string::npos) << request;
-        if (conn >= 0) ::close(conn);
-        ::close(fd);
+        client.connect(url(raw.port, c.path));
+        ASSERT_TRUE(pumpUntil({&client}, [&] { return raw.step() && client.getState() == tr::connected; }));
+        EXPECT_EQ(raw.request.substr(0, raw.request.find("\r\n")), c.requestLine);
+        EXPECT_NE(raw.request.find("Sec-WebSocket-Protocol: wamp.2.msgpack"), std::string::npos) << raw.request;
     }
 }
 
