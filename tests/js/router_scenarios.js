@@ -19,15 +19,16 @@ const { autobahn, connect, typedArgs, typedKwargs, msgpack } = require('./lib/wa
 const [url, scenario, routerPid, memoryLimit = '96'] = process.argv.slice(2);
 
 const HELLO = 1, WELCOME = 2, ABORT = 3, GOODBYE = 6, ERROR = 8, PUBLISH = 16, SUBSCRIBE = 32,
-  SUBSCRIBED = 33, EVENT = 36, CALL = 48, RESULT = 50, REGISTER = 64, REGISTERED = 65,
-  INVOCATION = 68, YIELD = 70;
+  SUBSCRIBED = 33, UNSUBSCRIBE = 34, UNSUBSCRIBED = 35, EVENT = 36, CALL = 48, RESULT = 50, REGISTER = 64,
+  REGISTERED = 65, INVOCATION = 68, YIELD = 70;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// `what`: a text, or a function giving it when the wait fails.
 async function until(what, check, ms = 30000) {
   const end = Date.now() + ms;
   while (!check()) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > end) throw new Error(`timed out waiting for ${typeof what === 'function' ? what() : what}`);
     await sleep(5);
   }
 }
@@ -184,15 +185,25 @@ const scenarios = {
       Buffer.from([0, 1, 255]), Buffer.alloc(300, 7), true, false, null,
     ];
     p.session.publish('com.topic', values, { kw: 1 });
-    await until('the typed event', () => c1.got.length === 4);
-    const typed = c1.got[3];
-    assert.deepEqual(typedArgs(typed.args), M.toJson(values));
-    assert.deepEqual(typedKwargs(typed.kwargs), {});
+    await until('the typed event at both subscribers', () => c1.got.length === 4 && c2.got.length === 4);
+    for (const typed of [c1.got[3], c2.got[3]]) {
+      assert.deepEqual(typedArgs(typed.args), M.toJson(values));
+      assert.deepEqual(typedKwargs(typed.kwargs), {});
+    }
 
-    // Unsubscribe.
+    // Unsubscribe. Autobahn itself drops the events of a subscription that it leaves, so a
+    // raw peer shows what the router sends after UNSUBSCRIBED.
     await s2.session.unsubscribe(c2.sub);
+    const raw = await rawPeer();
+    await raw.hello();
+    raw.send([SUBSCRIBE, 1, {}, 'com.topic']);
+    const subscribed = await raw.next('SUBSCRIBED');
+    assert.deepEqual([subscribed[0], subscribed[1], subscribed[2]], [SUBSCRIBED, 1, c1.sub.id]);
+    raw.send([UNSUBSCRIBE, 2, subscribed[2]]);
+    assert.deepEqual(await raw.next('UNSUBSCRIBED'), [UNSUBSCRIBED, 2]);
     p.session.publish('com.topic', ['after'], {}, { exclude_me: false });
     await until('the event after unsubscribing', () => c1.got.length === 5 && cp.got.length === 2);
+    await raw.roundTrip();  // the very next message: no EVENT came before it
     await sync(s2);
     assert.equal(c2.got.length, 4);
   },
@@ -425,30 +436,41 @@ const scenarios = {
     const r = await rawPeer();
     await r.hello();
     const message = msgpack.encode([PUBLISH, 1, {}, 'com.flood', ['x'.repeat(100)]]);
-    const total = 30000;
+    // The flood goes on (at least `least` publications) until the caller has had `wanted`
+    // calls answered while it ran: how soon that happens depends on the scheduling of the
+    // processes, whether it happens at all on the router. It gives up after `limitMs`.
+    const least = 30000;
+    const wanted = 5;
+    const limitMs = 90000;
+    const begin = Date.now();
+    const overtime = () => Date.now() - begin > limitMs;
     let sent = 0;
     let flooding = true;
+    let callsDuringFlood = 0;
     const flood = (async () => {
-      while (sent < total) {
-        for (let i = 0; i < 1000 && sent < total; i++, sent++) r.ws.send(message);
-        while (r.ws.bufferedAmount > 4 * 1024 * 1024) await sleep(1);
+      while ((sent < least || callsDuringFlood < wanted) && !overtime()) {
+        for (let i = 0; i < 1000; i++, sent++) r.ws.send(message);
+        // Back-pressure: what waits for the router to read, and what the subscriber has
+        // yet to take, stay bounded (far below what makes the router drop a slow reader).
+        while ((r.ws.bufferedAmount > 4 * 1024 * 1024 || sent - got.length > 50000) && !overtime()) await sleep(1);
         await sleep(0);
       }
-      // Its own call is answered once the router has worked through everything before it.
-      assert.equal(await r.roundTrip(60000), 4);
       flooding = false;
+      // Its own call is answered once the router has worked through everything before it.
+      assert.equal(await r.roundTrip(120000), 4);
     })();
-    // Calls keep being answered while the flood runs.
+    // Calls keep being answered while the flood runs, and after it.
     let calls = 0;
-    let callsDuringFlood = 0;
     while (flooding || calls < 20) {
       assert.equal(await caller.session.call('com.flood.echo', [calls]), calls);
       calls += 1;
       if (flooding) callsDuringFlood += 1;
     }
     await flood;
-    assert.ok(callsDuringFlood > 0, 'no call was answered during the flood');
-    await until('every flooded event', () => got.length === total, 60000);
+    console.log(`flood: ${sent} publications, ${callsDuringFlood} calls answered meanwhile`);
+    assert.ok(callsDuringFlood >= wanted,
+      `${callsDuringFlood} calls answered during a flood of ${sent} publications in ${Date.now() - begin} ms`);
+    await until(() => `every flooded event (${got.length} of ${sent})`, () => got.length === sent, 120000);
     await checkService('flood');
   },
 

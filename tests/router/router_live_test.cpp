@@ -35,7 +35,7 @@ TEST_P(RouterLive, Scenario) {
 
     Process js("node", {vyr::test::nodeScript("router_scenarios.js"), "ws://127.0.0.1:" + std::to_string(port),
                         GetParam(), std::to_string(router.pid()), kMemoryLimitMiB});
-    const auto status = js.waitExit(180s);
+    const auto status = js.waitExit(270s);
     EXPECT_EQ(status, 0) << js.output() << "\n--- router:\n" << router.output().substr(0, 20000);
     EXPECT_TRUE(router.running()) << router.output();
 
