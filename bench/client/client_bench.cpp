@@ -3,75 +3,29 @@
 // pre-serialised bytes on bare transports. One router on its own thread; the clients
 // run on the benchmark thread.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "support/loopback_router.h"
 #include "transport/ws_peer.h"
 #include "wamp/client.h"
 #include "wamp/message.h"
 #include "wamp/router.h"
 
 using namespace vyr::wamp;
+using vyr::bench::RouterOnThread;
 using vyr::transport::WsPeer;
 
 namespace {
 
 constexpr int kBatch = 100;
-
-int freeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-class RouterOnThread {
-public:
-    RouterOnThread() : port(freeLoopbackPort()) {
-        std::atomic<bool> ready{false};
-        thread_ = std::thread([this, &ready] {
-            WsPeer transport;
-            transport.bind("ws://*:" + std::to_string(port));
-            Router router("bench router", &transport, true);
-            router.addRealm("bench");
-            ready = true;
-            while (!stop_) {
-                router.service();
-                router.dispatchReceived();
-            }
-        });
-        while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~RouterOnThread() {
-        stop_ = true;
-        thread_.join();
-    }
-    std::string url() const { return "ws://127.0.0.1:" + std::to_string(port) + "/ws"; }
-    const int port;
-
-private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 template <typename F>
 void pumpUntil(const std::function<void()>& pump, F done) {
