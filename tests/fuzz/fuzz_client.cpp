@@ -13,23 +13,12 @@
 #include "transport/network_peer.h"
 #include "wamp/client.h"
 #include "wamp/message.h"
+#include "fuzz_common.h"
 
 using namespace vyr::wamp;
-
-extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
+using fuzz::Record;
 
 namespace {
-
-struct Record {
-    int32_t tag = 0;
-    std::string name, note, location, url, realm;
-    bool flag = false;
-    auto fields() { return std::tie(tag, name, note, location, url, realm, flag); }
-};
-
-void pack(PackBuffer& pb, const Record& r) {
-    packFields(pb, r.tag, r.name, r.note, r.location, r.url, r.realm, r.flag);
-}
 
 class NullTransport : public vyr::transport::NetworkPeer {
 public:
@@ -84,16 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (auto& [id, handler] : client.caller.pending) renumbered[next++] = std::move(handler);
     client.caller.pending = std::move(renumbered);
 
-    size_t start = 0;
-    for (;;) {
-        size_t cut = start;
-        while (cut + 1 < size && !(data[cut] == 0xfe && data[cut + 1] == 0xfe)) ++cut;
-        if (cut + 1 >= size) cut = size;
+    fuzz::forEachPart(data, size, [&](size_t start, size_t cut) {
         // A copy of exactly the message's bytes, so that reading past it is caught.
         std::vector<uint8_t> one(data + start, data + cut);
         transport.receive(one.data(), one.size());
-        if (cut >= size) break;
-        start = cut + 2;
-    }
+    });
     return 0;
 }

@@ -12,21 +12,12 @@
 #include "wamp/args.h"
 #include "wamp/dump.h"
 #include "wamp/message.h"
+#include "fuzz_common.h"
 
 using namespace vyr::wamp;
-
-// Undefined behaviour stops the run like a crash does.
-extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
+using fuzz::Record;
 
 namespace {
-
-// Seven fields, shaped like the peer record that comes back as a call result.
-struct Record {
-    int32_t version = 0;
-    std::string name, empty, location, url, realm;
-    bool flag = false;
-    auto fields() { return std::tie(version, name, empty, location, url, realm, flag); }
-};
 
 void check(bool condition) {
     if (!condition) std::abort();

@@ -13,10 +13,9 @@
 
 #include "wamp/message.h"
 #include "wamp/peer.h"
+#include "fuzz_common.h"
 
 using namespace vyr::wamp;
-
-extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
 
 namespace {
 

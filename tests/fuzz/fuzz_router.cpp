@@ -14,10 +14,9 @@
 #include "transport/network_peer.h"
 #include "wamp/message.h"
 #include "wamp/router.h"
+#include "fuzz_common.h"
 
 using namespace vyr::wamp;
-
-extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
 
 namespace {
 
@@ -68,11 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     call.addArgument(int32_t(5));
     feed(transport, 0, call);
 
-    size_t start = 0;
-    while (start <= size) {
-        size_t end = start;
-        while (end + 1 < size && !(data[end] == 0xfe && data[end + 1] == 0xfe)) ++end;
-        if (end + 1 >= size) end = size;
+    fuzz::forEachPart(data, size, [&](size_t start, size_t end) {
         if (end > start) {
             const uint8_t head = data[start];
             void* c = &connections[head & 3];
@@ -81,8 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             else
                 transport.onRecv(c, data + start + 1, end - start - 1);
         }
-        start = end + 2;
-    }
+    });
     checkTables(router);
     return 0;
 }
