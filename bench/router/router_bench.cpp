@@ -1,16 +1,43 @@
-// Router throughput over loopback WebSocket: events from one publisher to N subscribers,
-// and call round trips through the dealer. The router runs on its own thread; the
-// clients are raw transports on the benchmark thread that send pre-serialised messages.
+// Router fan-out over loopback WebSocket: one publisher and N subscribers (N = 1, 10, 100),
+// payloads of 100 bytes and 6 KB, at 50 publications per second and at full speed.
+//
+// The router runs in its own process, looping on service() + dispatchReceived() without
+// sleeping as the device server does (this program started again with --serve-router),
+// or the test_router program when given --router PATH. The publisher and the subscribers
+// are bare transports in this process that send pre-serialised messages; the publisher
+// on the main thread, the subscribers spread over a few threads. Each payload is one
+// binary argument whose first eight bytes are the steady_clock time of publication.
+//
+// Printed per case: publications and events delivered per second, publish-to-receive
+// latency (median, 99th percentile), CPU use of the router process over the measured
+// window (utime + stime from /proc/<pid>/stat) and its memory at the end (VmRSS, VmHWM).
+// At full speed the publisher keeps at most --in-flight publications ahead of the
+// slowest subscriber, so that no send queue grows without bound.
+//
+//   bench_router [--seconds S] [--in-flight K] [--router PATH/test_router]
+//                [--subscribers N] [--payload BYTES] [--threads T]
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
-#include <functional>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "support/loopback_router.h"
 #include "transport/ws_peer.h"
@@ -18,26 +45,158 @@
 #include "wamp/router.h"
 
 using namespace vyr::wamp;
-using vyr::bench::RouterOnThread;
 using vyr::transport::WsPeer;
 
 namespace {
 
-// A client transport that keeps the messages it receives.
+using Clock = std::chrono::steady_clock;
+
+int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+const char* const kRealm = "bench";
+const char* const kTopic = "bench.topic";
+
+// ---------------------------------------------------------------- router process
+
+volatile std::sig_atomic_t routerQuit = 0;
+void onRouterSignal(int) { routerQuit = 1; }
+
+// The router side: what the device server's loop does, with nothing else.
+int serveRouter(int port) {
+    lws_set_log_level(0, nullptr);
+    std::signal(SIGTERM, onRouterSignal);
+    std::signal(SIGINT, onRouterSignal);
+    std::signal(SIGPIPE, SIG_IGN);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    try {
+        WsPeer transport;
+        transport.bind("ws://*:" + std::to_string(port));
+        Router router("bench router", &transport, true);
+        router.addRealm(kRealm);
+        std::printf("listening on %d\n", port);
+        std::fflush(stdout);
+        while (!routerQuit) {
+            router.service();
+            router.dispatchReceived();
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "router error: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
+
+// A router process on a free loopback port, stopped when destroyed.
+class RouterProcess {
+public:
+    RouterProcess(const std::string& self, const std::string& external) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port = vyr::bench::freeLoopbackPort();
+            if (start(self, external)) return;
+        }
+        throw std::runtime_error("the router process did not start");
+    }
+    ~RouterProcess() { stop(); }
+    RouterProcess(const RouterProcess&) = delete;
+    RouterProcess& operator=(const RouterProcess&) = delete;
+
+    // utime + stime in clock ticks; stime alone in `system`.
+    uint64_t cpuTicks(uint64_t* system = nullptr) const {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t paren = text.rfind(')');
+        if (paren == std::string::npos) return 0;
+        std::istringstream fields(text.substr(paren + 2));
+        std::string field;
+        uint64_t utime = 0, stime = 0;
+        // Fields from the state (3rd) on; utime and stime are the 14th and 15th.
+        for (int i = 3; i <= 15 && (fields >> field); ++i) {
+            if (i == 14) utime = std::stoull(field);
+            if (i == 15) stime = std::stoull(field);
+        }
+        if (system) *system = stime;
+        return utime + stime;
+    }
+    // A "VmRSS"-like line of /proc/<pid>/status, in kB.
+    uint64_t statusKb(const std::string& key) const {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.compare(0, key.size() + 1, key + ":") == 0) return std::stoull(line.substr(key.size() + 1));
+        }
+        return 0;
+    }
+
+    int port = 0;
+    pid_t pid = -1;
+
+private:
+    bool start(const std::string& self, const std::string& external) {
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+        const std::string portText = std::to_string(port);
+        pid = ::fork();
+        if (pid < 0) throw std::runtime_error("fork");
+        if (pid == 0) {
+            ::dup2(fds[1], 1);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (external.empty()) {
+                ::execl(self.c_str(), self.c_str(), "--serve-router", portText.c_str(), static_cast<char*>(nullptr));
+            } else {
+                ::execl(external.c_str(), external.c_str(), "--port", portText.c_str(), "--realm", kRealm,
+                        "--log-level", "warn", static_cast<char*>(nullptr));
+            }
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        out_ = fds[0];
+        // Wait for "listening on N".
+        std::string seen;
+        const auto end = Clock::now() + std::chrono::seconds(20);
+        while (Clock::now() < end) {
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buffer[256];
+            const ssize_t n = ::read(out_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            seen.append(buffer, static_cast<size_t>(n));
+            if (seen.find("listening on") != std::string::npos) return true;
+        }
+        stop();
+        return false;
+    }
+    void stop() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            pid = -1;
+        }
+        if (out_ >= 0) ::close(out_);
+        out_ = -1;
+    }
+    int out_ = -1;
+};
+
+// ---------------------------------------------------------------- clients
+
+// What the publisher stamps: the window whose publications give latency samples.
+std::atomic<int64_t> windowStart{INT64_MAX};
+std::atomic<int64_t> windowEnd{INT64_MAX};
+
+// A bare client transport. Events are recognised by their first bytes and their
+// time stamp read at a fixed distance from the end (the payload is the last value);
+// the first event of each client is checked against a full parse.
 class RawClient {
 public:
-    explicit RawClient(int port) {
-        transport.onRecv = [this](void*, const uint8_t* data, size_t length) {
-            Message m = Message::parse(data, length);
-            if (onMessage) onMessage(m);
-            ++received;
-            lastType = m.type;
-            last = std::make_unique<Message>(std::move(m));
-        };
+    RawClient(int port, size_t payload) : payload_(payload) {
+        transport.onRecv = [this](void*, const uint8_t* data, size_t length) { onRecv(data, length); };
         transport.connect("ws://127.0.0.1:" + std::to_string(port) + "/ws");
         pumpUntil([this] { return transport.getState() != vyr::transport::connecting; });
         if (transport.getState() != vyr::transport::connected) throw std::runtime_error("no connection");
-        request(Message::makeHello("bench", "", {}), WELCOME);
+        request(Message::makeHello(kRealm, "", {}), WELCOME);
     }
 
     void pump() {
@@ -46,97 +205,361 @@ public:
     }
     template <typename F>
     void pumpUntil(F done) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto end = Clock::now() + std::chrono::seconds(30);
         while (!done()) {
-            if (std::chrono::steady_clock::now() > end) throw std::runtime_error("no answer from the router");
+            if (Clock::now() > end) throw std::runtime_error("no answer from the router");
             pump();
         }
     }
-    void sendBytes(const Buffer& bytes) { transport.send(bytes.data, bytes.size); }
-    // Sends one message and waits for the reply of the given type.
-    const Message& request(const Message& m, int replyType) {
-        const uint64_t before = received;
-        sendBytes(m.serialize());
-        pumpUntil([&] { return received > before && lastType == replyType; });
-        return *last;
+    void sendBytes(const uint8_t* data, size_t size) { transport.send(data, size); }
+    void request(const Message& m, int replyType) {
+        lastType = 0;
+        const Buffer bytes = m.serialize();
+        sendBytes(bytes.data, bytes.size);
+        pumpUntil([&] { return lastType == replyType; });
     }
+    bool connected() { return transport.getState() == vyr::transport::connected; }
 
     WsPeer transport;
-    uint64_t received = 0;
+    uint64_t events = 0;
+    std::vector<int64_t> latencies;
     int lastType = 0;
-    std::unique_ptr<Message> last;
-    std::function<void(const Message&)> onMessage;
+
+private:
+    void onRecv(const uint8_t* data, size_t length) {
+        const int64_t now = nowNs();
+        if (length > payload_ + 2 && (data[0] & 0xf0) == 0x90 && data[1] == EVENT) {
+            if (!verified_) verify(data, length);
+            int64_t stamp;
+            std::memcpy(&stamp, data + length - payload_, sizeof stamp);
+            ++events;
+            if (stamp >= windowStart.load(std::memory_order_relaxed) && stamp < windowEnd.load(std::memory_order_relaxed))
+                latencies.push_back(now - stamp);
+            return;
+        }
+        lastType = Message::parse(data, length).type;
+    }
+    void verify(const uint8_t* data, size_t length) {
+        const Message m = Message::parse(data, length);
+        const uint8_t* end = m.raw.get() + m.rawSize;
+        if (m.argsCount != 1 || m.argsStart + m.argOffsets[0] + m.argSizes[0] != end ||
+            m.argSizes[0] < payload_)
+            throw std::runtime_error("event layout not as expected: the payload is not the last value");
+        verified_ = true;
+    }
+    size_t payload_;
+    bool verified_ = false;
 };
 
-void BM_Events(benchmark::State& state) {
-    const int subscribers = static_cast<int>(state.range(0));
-    const int batch = 100;
-    RouterOnThread router;
-    std::vector<std::unique_ptr<RawClient>> subs;
-    for (int i = 0; i < subscribers; ++i) {
-        subs.push_back(std::make_unique<RawClient>(router.port));
-        subs.back()->request(Message::makeSubscribe(Id(1), "bench.topic"), SUBSCRIBED);
-    }
-    RawClient publisher(router.port);
+// Subscribers served by one thread.
+struct SubscriberGroup {
+    int count = 0;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    std::atomic<uint64_t> minEvents{0};
+    std::atomic<uint64_t> totalEvents{0};
+    std::atomic<bool> ready{false};
+    std::atomic<bool> failed{false};
+    std::string error;
+    bool lostConnection = false;
+    std::thread thread;
+};
 
-    // One frame-sized argument: an array of 25 joints of seven floats.
-    Message publish = Message::makePublish(Id(7), "bench.topic");
-    PackBuffer frame;
-    packArrayHeader(frame, 25);
-    for (int j = 0; j < 25; ++j) {
-        packArrayHeader(frame, 7);
-        for (int k = 0; k < 7; ++k) packFloat32(frame, 0.5f * k);
+// ---------------------------------------------------------------- one case
+
+struct Options {
+    double seconds = 3.0;
+    double rateSeconds = 4.0;
+    uint64_t inFlight = 100;
+    int threads = 0;  // subscriber threads; 0: 1, 2 or 4 by the count of subscribers
+    std::string self;
+    std::string external;
+};
+
+struct Result {
+    uint64_t published = 0;
+    double pubsPerSecond = 0;
+    double eventsPerSecond = 0;
+    double p50us = 0, p99us = 0, maxus = 0;
+    size_t samples = 0;
+    double routerCpu = 0;     // percent of one core
+    double routerSystem = 0;  // of which in the kernel
+    uint64_t rssKb = 0, hwmKb = 0;
+    bool complete = true;
+    std::string note;
+};
+
+// The publish message with room for the payload, and where the payload starts.
+std::vector<uint8_t> makePublish(size_t payload, size_t& payloadOffset) {
+    std::vector<uint8_t> encoded;
+    if (payload < 256) {
+        encoded = {0xc4, static_cast<uint8_t>(payload)};
+    } else {
+        encoded = {0xc5, static_cast<uint8_t>(payload >> 8), static_cast<uint8_t>(payload & 0xff)};
     }
-    publish.addEncodedArgument(frame.data(), frame.size());
+    encoded.resize(encoded.size() + payload, 0xab);
+    Message publish = Message::makePublish(Id(7), kTopic);
+    publish.addEncodedArgument(encoded.data(), encoded.size());
     const Buffer bytes = publish.serialize();
+    std::vector<uint8_t> out(bytes.data, bytes.data + bytes.size);
+    payloadOffset = out.size() - payload;
+    if (std::memcmp(out.data() + payloadOffset - (encoded.size() - payload), encoded.data(), encoded.size()) != 0)
+        throw std::runtime_error("publish layout not as expected");
+    return out;
+}
 
-    for (auto _ : state) {
-        std::vector<uint64_t> target;
-        for (auto& s : subs) target.push_back(s->received + batch);
-        for (int i = 0; i < batch; ++i) publisher.sendBytes(bytes);
-        for (;;) {
-            publisher.pump();
-            bool done = true;
-            for (size_t i = 0; i < subs.size(); ++i) {
-                subs[i]->pump();
-                done = done && subs[i]->received >= target[i];
+Result runCase(const Options& options, int subscribers, size_t payload, bool fullSpeed) {
+    RouterProcess router(options.self, options.external);
+    windowStart = INT64_MAX;
+    windowEnd = INT64_MAX;
+
+    const int threads = options.threads > 0 ? std::min(options.threads, subscribers)
+                                            : subscribers >= 100 ? 4 : subscribers >= 10 ? 2 : 1;
+    std::vector<std::unique_ptr<SubscriberGroup>> groups;
+    std::atomic<bool> stop{false};
+    for (int t = 0; t < threads; ++t) {
+        groups.push_back(std::make_unique<SubscriberGroup>());
+        groups.back()->count = subscribers / threads + (t < subscribers % threads ? 1 : 0);
+    }
+    // Room for the latency samples of each subscriber, so that no growth stalls a thread.
+    const size_t expectedSamples =
+        fullSpeed ? static_cast<size_t>(300000.0 * options.seconds) / static_cast<size_t>(subscribers) + 1000
+                  : static_cast<size_t>(60.0 * options.rateSeconds) + 100;
+    for (auto& g : groups) {
+        SubscriberGroup* group = g.get();
+        group->thread = std::thread([group, &router, payload, &stop, expectedSamples] {
+            try {
+                for (int i = 0; i < group->count; ++i) {
+                    group->clients.push_back(std::make_unique<RawClient>(router.port, payload));
+                    group->clients.back()->latencies.reserve(expectedSamples);
+                    group->clients.back()->request(Message::makeSubscribe(Id(1), kTopic), SUBSCRIBED);
+                }
+            } catch (const std::exception& e) {
+                group->error = e.what();
+                group->failed = true;
+                group->ready = true;
+                return;
             }
-            if (done) break;
-        }
+            group->ready = true;
+            try {
+                while (!stop.load(std::memory_order_relaxed)) {
+                    uint64_t least = UINT64_MAX, sum = 0;
+                    for (auto& c : group->clients) {
+                        c->pump();
+                        least = std::min(least, c->events);
+                        sum += c->events;
+                    }
+                    group->minEvents.store(least, std::memory_order_relaxed);
+                    group->totalEvents.store(sum, std::memory_order_relaxed);
+                }
+            } catch (const std::exception& e) {
+                group->error = e.what();
+                group->failed = true;
+            }
+            for (auto& c : group->clients) group->lostConnection = group->lostConnection || !c->connected();
+        });
     }
-    state.SetItemsProcessed(state.iterations() * batch * subscribers);
-    state.counters["events/s"] = benchmark::Counter(static_cast<double>(state.iterations() * batch * subscribers),
-                                                    benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_Events)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_CallRoundTrip(benchmark::State& state) {
-    RouterOnThread router;
-    RawClient callee(router.port);
-    callee.request(Message::makeRegister(Id(1), "bench.echo"), REGISTERED);
-    callee.onMessage = [&callee](const Message& m) {
-        if (m.type != INVOCATION) return;
-        Message yield = Message::makeYield(m.request);
-        yield.copyArgs(m);
-        callee.sendBytes(yield.serialize());
+    auto joinAll = [&] {
+        stop = true;
+        for (auto& g : groups)
+            if (g->thread.joinable()) g->thread.join();
     };
-    RawClient caller(router.port);
-    Message call = Message::makeCall(Id(9), "bench.echo");
-    call.addArgument(int32_t(42));
-    const Buffer bytes = call.serialize();
-
-    for (auto _ : state) {
-        const uint64_t before = caller.received;
-        caller.sendBytes(bytes);
-        while (caller.received == before) {
-            caller.pump();
-            callee.pump();
+    for (auto& g : groups)
+        while (!g->ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (auto& g : groups) {
+        if (g->failed) {
+            joinAll();
+            throw std::runtime_error("subscriber setup: " + g->error);
         }
     }
-    state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+
+    RawClient publisher(router.port, payload);
+    size_t offset = 0;
+    std::vector<uint8_t> message = makePublish(payload, offset);
+    auto minEvents = [&] {
+        uint64_t least = UINT64_MAX;
+        for (auto& g : groups) least = std::min(least, g->minEvents.load(std::memory_order_relaxed));
+        return least;
+    };
+    uint64_t published = 0;
+    auto publishOne = [&] {
+        const int64_t stamp = nowNs();
+        std::memcpy(message.data() + offset, &stamp, sizeof stamp);
+        publisher.sendBytes(message.data(), message.size());
+        ++published;
+    };
+    auto totalEvents = [&] {
+        uint64_t sum = 0;
+        for (auto& g : groups) sum += g->totalEvents.load(std::memory_order_relaxed);
+        return sum;
+    };
+
+    const double measured = fullSpeed ? options.seconds : options.rateSeconds;
+    const auto warmup = std::chrono::milliseconds(fullSpeed ? 500 : 1000);
+    const auto begin = Clock::now();
+    const auto measureFrom = begin + warmup;
+    const auto measureTo = measureFrom + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(measured));
+    windowStart = std::chrono::duration_cast<std::chrono::nanoseconds>(measureFrom.time_since_epoch()).count();
+    windowEnd = std::chrono::duration_cast<std::chrono::nanoseconds>(measureTo.time_since_epoch()).count();
+
+    bool inWindow = false;
+    uint64_t ticksFrom = 0, systemFrom = 0, eventsFrom = 0, publishedFrom = 0;
+    auto markStart = [&] {
+        inWindow = true;
+        ticksFrom = router.cpuTicks(&systemFrom);
+        eventsFrom = totalEvents();
+        publishedFrom = published;
+    };
+    Result r;
+    uint64_t ticksTo = 0, systemTo = 0, eventsTo = 0, publishedTo = 0;
+    if (fullSpeed) {
+        for (;;) {
+            const auto now = Clock::now();
+            if (!inWindow && now >= measureFrom) markStart();
+            if (now >= measureTo) break;
+            const uint64_t least = minEvents();
+            for (int burst = 0; burst < 32 && published - least < options.inFlight; ++burst) publishOne();
+            publisher.pump();
+        }
+    } else {
+        auto next = begin;
+        const auto period = std::chrono::milliseconds(20);
+        for (;;) {
+            // Keep the publisher's transport serviced until the next slot, so that each
+            // publication leaves at once; sleep only in the last stretch before it.
+            while (Clock::now() + std::chrono::microseconds(200) < next) {
+                publisher.pump();
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            std::this_thread::sleep_until(next);
+            const auto now = Clock::now();
+            if (!inWindow && now >= measureFrom) markStart();
+            if (now >= measureTo) break;
+            publishOne();
+            publisher.pump();
+            publisher.pump();
+            next += period;
+        }
+    }
+    ticksTo = router.cpuTicks(&systemTo);
+    eventsTo = totalEvents();
+    publishedTo = published;
+    const double window = std::chrono::duration<double>(Clock::now() - measureFrom).count();
+
+    // Let everything published arrive.
+    const auto drainEnd = Clock::now() + std::chrono::seconds(10);
+    while (minEvents() < published && Clock::now() < drainEnd) publisher.pump();
+    r.complete = minEvents() >= published;
+    r.rssKb = router.statusKb("VmRSS");
+    r.hwmKb = router.statusKb("VmHWM");
+    joinAll();
+
+    std::vector<int64_t> all;
+    bool lost = false;
+    for (auto& g : groups) {
+        lost = lost || g->lostConnection;
+        for (auto& c : g->clients) all.insert(all.end(), c->latencies.begin(), c->latencies.end());
+    }
+    r.published = published;
+    r.pubsPerSecond = (publishedTo - publishedFrom) / window;
+    r.eventsPerSecond = (eventsTo - eventsFrom) / window;
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    r.routerCpu = 100.0 * static_cast<double>(ticksTo - ticksFrom) / tick / window;
+    r.routerSystem = 100.0 * static_cast<double>(systemTo - systemFrom) / tick / window;
+    r.samples = all.size();
+    if (!all.empty()) {
+        auto at = [&](double q) {
+            const size_t k = std::min(all.size() - 1, static_cast<size_t>(q * static_cast<double>(all.size())));
+            std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k), all.end());
+            return all[k] / 1000.0;
+        };
+        r.p50us = at(0.50);
+        r.p99us = at(0.99);
+        r.maxus = static_cast<double>(*std::max_element(all.begin(), all.end())) / 1000.0;
+    }
+    for (auto& g : groups)
+        if (g->failed) r.note += " error: " + g->error;
+    if (lost) r.note += " lost-connection";
+    if (!r.complete) r.note += " incomplete";
+    return r;
 }
-BENCHMARK(BM_CallRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "--serve-router") == 0) return serveRouter(std::atoi(argv[2]));
+    std::signal(SIGPIPE, SIG_IGN);
+    lws_set_log_level(0, nullptr);
+
+    Options options;
+    char selfPath[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", selfPath, sizeof selfPath - 1);
+    if (n <= 0) return 1;
+    selfPath[n] = '\0';
+    options.self = selfPath;
+    std::vector<int> counts{1, 10, 100};
+    std::vector<size_t> payloads{100, 6 * 1024};
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "missing value for %s\n", arg.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (arg == "--seconds") {
+            options.seconds = std::stod(value());
+            options.rateSeconds = options.seconds + 1;
+        } else if (arg == "--in-flight") {
+            options.inFlight = std::stoull(value());
+        } else if (arg == "--threads") {
+            options.threads = std::stoi(value());
+        } else if (arg == "--router") {
+            options.external = value();
+        } else if (arg == "--subscribers") {
+            counts = {std::stoi(value())};
+        } else if (arg == "--payload") {
+            payloads = {static_cast<size_t>(std::stoul(value()))};
+        } else {
+            std::fprintf(stderr,
+                         "usage: %s [--seconds S] [--in-flight K] [--router PATH/test_router] [--subscribers N] "
+                         "[--payload BYTES] [--threads T]\n",
+                         argv[0]);
+            return 2;
+        }
+    }
+
+    std::printf("router: %s; full speed keeps at most %llu publications in flight; load average %s\n",
+                options.external.empty() ? "own process, service()+dispatchReceived() without sleeping"
+                                         : options.external.c_str(),
+                static_cast<unsigned long long>(options.inFlight), loadAverage().c_str());
+    std::printf("%-8s %4s %-6s %10s %12s %9s %9s %9s %8s %8s %8s %9s %8s  %s\n", "payload", "N", "rate",
+                "pubs/s", "events/s", "p50 us", "p99 us", "max us", "samples", "rtr CPU", "of sys", "RSS MiB",
+                "HWM MiB", "notes");
+    for (size_t payload : payloads) {
+        for (int subscribers : counts) {
+            for (bool fullSpeed : {false, true}) {
+                try {
+                    const Result r = runCase(options, subscribers, payload, fullSpeed);
+                    std::printf("%-8zu %4d %-6s %10.0f %12.0f %9.1f %9.1f %9.1f %8zu %7.0f%% %7.0f%% %9.1f %8.1f %s\n",
+                                payload, subscribers, fullSpeed ? "full" : "50/s", r.pubsPerSecond, r.eventsPerSecond,
+                                r.p50us, r.p99us, r.maxus, r.samples, r.routerCpu, r.routerSystem, r.rssKb / 1024.0,
+                                r.hwmKb / 1024.0, r.note.c_str());
+                } catch (const std::exception& e) {
+                    std::printf("%-8zu %4d %-6s failed: %s\n", payload, subscribers, fullSpeed ? "full" : "50/s",
+                                e.what());
+                }
+                std::fflush(stdout);
+            }
+        }
+    }
+    std::printf("load average after: %s\n", loadAverage().c_str());
+    return 0;
+}
