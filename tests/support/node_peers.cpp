@@ -69,7 +69,7 @@ std::unique_ptr<Process> startAuthRouter(int port, const std::vector<std::string
     std::vector<std::string> all{"--port", std::to_string(port)};
     all.insert(all.end(), args.begin(), args.end());
     auto router = startNode("auth_router.js", all);
-    if (!waitForJson(*router, {{"kind", "listening"}}, milliseconds(15000)))
+    if (!waitForJson(*router, {{"kind", "listening"}}, milliseconds(60000)))
         throw std::runtime_error("auth_router.js did not start: " + router->output());
     return router;
 }

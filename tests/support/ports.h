@@ -3,7 +3,11 @@
 namespace vyr {
 namespace test {
 
-// A TCP port on 127.0.0.1 that was free when asked.
+// A TCP port that was free on 127.0.0.1 and on the IPv6 wildcard when asked, and that no
+// other test process on this machine gets from freePort() while this process lives: ports
+// are picked at random below the range that the system hands out by itself (for outgoing
+// connections and port 0), and each is claimed with a lock file under /tmp that this
+// process holds until it ends.
 int freePort();
 
 }  // namespace test

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -175,7 +176,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     } while (n < 0 && errno == EINTR);
     ::close(failPipe[0]);
     if (n == static_cast<ssize_t>(sizeof(childErrno))) {
-        reap(true);
+        kill();
         closeFd(stdinFd_);
         closeFd(stdoutFd_);
         closeFd(stderrFd_);
@@ -215,13 +216,15 @@ void Process::readLoop() {
         if (fds[2].revents) break;
         for (int i = 0; i < 2; ++i) {
             if (!fds[i].revents) continue;
+            // Read under the lock (poll saw data or the end, so it does not block): whoever
+            // holds the lock sees every byte either still in the pipe or in the buffers.
+            std::lock_guard<std::mutex> lock(mutex_);
             ssize_t n = ::read(fds[i].fd, buf, sizeof(buf));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 (i == 0 ? outOpen : errOpen) = false;
                 continue;
             }
-            std::lock_guard<std::mutex> lock(mutex_);
             all_.append(buf, static_cast<std::size_t>(n));
             (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
             changed_.notify_all();
@@ -318,16 +321,18 @@ void Process::signalGroup(int sig) { ::kill(-pid_, sig); }
 
 bool Process::reap(bool block) {
     if (status_) return true;
-    int st = 0;
-    pid_t r;
+    // Only looks: the child stays a zombie until kill() reaps it, so that its id (and the id
+    // of its group) cannot go to another process meanwhile.
+    siginfo_t info{};
+    int r;
     do {
-        r = ::waitpid(pid_, &st, block ? 0 : WNOHANG);
+        r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
     } while (r < 0 && errno == EINTR);
-    if (r != pid_) return false;
-    if (WIFEXITED(st))
-        status_ = WEXITSTATUS(st);
-    else if (WIFSIGNALED(st))
-        status_ = -WTERMSIG(st);
+    if (r != 0 || info.si_pid != pid_) return false;
+    if (info.si_code == CLD_EXITED)
+        status_ = info.si_status;
+    else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)
+        status_ = -info.si_status;
     else
         status_ = -1;
     return true;
@@ -339,19 +344,34 @@ std::optional<int> Process::waitExit(milliseconds timeout) {
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(milliseconds(5));
     }
-    // Let the reader take in what the child wrote last (children it left behind may
-    // keep the pipes open, so this wait is short).
+    // Let the reader take in what the child wrote last: all of it is in the pipes by now.
+    // Children that it left behind may keep the pipes open, so the end of file is not
+    // awaited, only the pipes' emptying.
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, milliseconds(2000), [&] { return drained_; });
+    auto pipesEmpty = [&] {
+        for (int fd : {stdoutFd_, stderrFd_}) {
+            int pending = 0;
+            if (::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0) return false;
+        }
+        return true;
+    };
+    const auto drainDeadline = std::chrono::steady_clock::now() + milliseconds(60000);
+    while (!drained_ && !pipesEmpty() && std::chrono::steady_clock::now() < drainDeadline)
+        changed_.wait_for(lock, milliseconds(10));
     return status_;
 }
 
 bool Process::running() { return !reap(false); }
 
 void Process::kill() {
-    // The group outlives the child while any member lives, so its id stays reserved.
+    // The child is not reaped before this point, so the group's id is still its own.
+    if (reaped_) return;
     ::kill(-pid_, SIGKILL);
     reap(true);
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
 }
 
 void Process::writeStdin(const std::string& data) {

@@ -103,7 +103,8 @@ public:
     std::optional<int> waitExit(milliseconds timeout = milliseconds(10000));
     bool running();
 
-    // Kills the whole process group with SIGKILL and reaps the child.
+    // Kills the whole process group with SIGKILL and reaps the child. Until then an ended
+    // child stays a zombie, which keeps its process and group ids from being reused.
     void kill();
 
     void writeStdin(const std::string& data);
@@ -115,7 +116,8 @@ private:
     void readLoop();
 
     pid_t pid_ = -1;
-    std::optional<int> status_;  // decoded exit status once reaped
+    std::optional<int> status_;  // decoded exit status once the child has ended
+    bool reaped_ = false;         // the zombie is gone (only kill() reaps it)
     int stdinFd_ = -1;
     int stdoutFd_ = -1;
     int stderrFd_ = -1;

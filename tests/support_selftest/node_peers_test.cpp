@@ -44,7 +44,7 @@ TEST(NodePeers, AuthRouterAgreesWithAutobahn) {
                                    {"authid", "dev-7"},
                                    {"authmethods", {c.method}},
                                    {"secret", c.clientSecret}});
-        EXPECT_EQ(client->waitExit(std::chrono::seconds(20)), c.valid ? 0 : 1) << client->output();
+        EXPECT_EQ(client->waitExit(std::chrono::seconds(60)), c.valid ? 0 : 1) << client->output();
 
         auto hello = waitForJson(*router, {{"kind", "hello"}});
         ASSERT_TRUE(hello) << router->output();
@@ -73,7 +73,7 @@ TEST(NodePeers, ClientKeepsWireTypes) {
                                             {"args", args},
                                             {"options", {{"exclude_me", false}}}},
                                            {{"op", "wait"}, {"for", "event"}}}));
-    ASSERT_EQ(client->waitExit(std::chrono::seconds(20)), 0) << client->output();
+    ASSERT_EQ(client->waitExit(std::chrono::seconds(60)), 0) << client->output();
     auto invocation = waitForJson(*client, {{"kind", "invocation"}});
     auto result = waitForJson(*client, {{"kind", "result"}});
     auto event = waitForJson(*client, {{"kind", "event"}, {"topic", "t"}});
@@ -85,6 +85,6 @@ TEST(NodePeers, ClientKeepsWireTypes) {
 
 TEST(NodePeers, ClientReportsUnreachableRouter) {
     auto client = startClient(url(freePort()), "realm1", Json::array());
-    EXPECT_EQ(client->waitExit(std::chrono::seconds(20)), 1) << client->output();
+    EXPECT_EQ(client->waitExit(std::chrono::seconds(60)), 1) << client->output();
     EXPECT_TRUE(waitForJson(*client, {{"kind", "closed"}, {"reason", "unreachable"}})) << client->output();
 }

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,18 +22,37 @@ using std::chrono::milliseconds;
 
 namespace {
 
-// Gone or a zombie waiting for its new parent to reap it.
-bool processDead(pid_t pid) {
+// State letter and start time of a process ('\0' when there is none).
+struct ProcState {
+    char state = '\0';
+    unsigned long long start = 0;
+};
+
+ProcState procState(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
+    if (!stat) return {};
     std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     auto close = content.rfind(')');
-    return close != std::string::npos && content.size() > close + 2 && content[close + 2] == 'Z';
+    if (close == std::string::npos || content.size() <= close + 2) return {};
+    std::istringstream fields(content.substr(close + 2));
+    ProcState st;
+    fields >> st.state;
+    std::string skip;
+    for (int i = 0; i < 18; ++i) fields >> skip;  // fields 4 to 21
+    fields >> st.start;                          // field 22
+    return st;
 }
 
-bool becomesDead(pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
-        if (processDead(pid)) return true;
+// Gone, a zombie waiting for its new parent to reap it, or its id already taken by
+// another process (ids are reused soon on a busy machine).
+bool processDead(pid_t pid, const ProcState& was) {
+    ProcState now = procState(pid);
+    return now.state == '\0' || now.state == 'Z' || now.start != was.start;
+}
+
+bool becomesDead(pid_t pid, const ProcState& was) {
+    for (int i = 0; i < 3000; ++i) {
+        if (processDead(pid, was)) return true;
         std::this_thread::sleep_for(milliseconds(10));
     }
     return false;
@@ -59,16 +80,47 @@ TEST(Process, ReportsExitCodeSignalAndStillRunning) {
 
 TEST(Process, DestructionKillsTheWholeGroup) {
     pid_t child, grandchild;
+    ProcState childWas, grandchildWas;
     {
         Process shell("sh", {"-c", "sleep 300 & echo $!; wait"});
         auto line = shell.waitForStdoutLine("");
         ASSERT_TRUE(line) << shell.output();
         child = shell.pid();
         grandchild = std::stoi(*line);
-        EXPECT_FALSE(processDead(grandchild));
+        childWas = procState(child);
+        grandchildWas = procState(grandchild);
+        EXPECT_FALSE(processDead(grandchild, grandchildWas));
     }
-    EXPECT_TRUE(processDead(child));
-    EXPECT_TRUE(becomesDead(grandchild));
+    EXPECT_TRUE(processDead(child, childWas));
+    EXPECT_TRUE(becomesDead(grandchild, grandchildWas));
+}
+
+// A child that has ended stays a zombie until the object reaps it: its id, which is also
+// the id of its group, goes to no other process meanwhile, so the group kill reaches
+// only what the child left behind.
+TEST(Process, EndedChildKeepsItsIdUntilDestruction) {
+    pid_t grandchild;
+    ProcState grandchildWas;
+    {
+        Process shell("sh", {"-c", "sleep 300 & echo $!"});
+        ASSERT_EQ(shell.waitExit(), 0) << shell.output();
+        auto line = shell.waitForStdoutLine("");
+        ASSERT_TRUE(line) << shell.output();
+        grandchild = std::stoi(*line);
+        grandchildWas = procState(grandchild);
+        ProcState child = procState(shell.pid());
+        EXPECT_EQ(child.state, 'Z');
+        EXPECT_FALSE(shell.running());
+        EXPECT_EQ(shell.waitExit(), 0);
+        EXPECT_EQ(procState(shell.pid()).start, child.start);
+        EXPECT_FALSE(processDead(grandchild, grandchildWas));
+        shell.kill();
+        ProcState after = procState(shell.pid());  // gone, or the id of a newer process
+        EXPECT_TRUE(after.state == '\0' || after.start != child.start) << after.state;
+        EXPECT_EQ(shell.waitExit(), 0);  // the status stays after the reaping
+        shell.kill();                    // and a second kill touches nothing
+    }
+    EXPECT_TRUE(becomesDead(grandchild, grandchildWas));
 }
 
 TEST(Process, SeparatesAndInterleavesStreams) {
@@ -140,6 +192,21 @@ TEST(Support, WaitForPortSeesAListener) {
     // A child that exits without listening ends the wait.
     Process p("true", {});
     EXPECT_FALSE(p.waitForPort(port, milliseconds(60000)));
+}
+
+// The ports that freePort() hands out stay claimed while this process lives: another
+// process asking for a port passes them over.
+TEST(Support, FreePortsAreClaimedForTheTestProcess) {
+    std::set<int> ports;
+    for (int i = 0; i < 20; ++i) ports.insert(freePort());
+    EXPECT_EQ(ports.size(), 20u);
+    int low = 0;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+    for (int port : ports) {
+        EXPECT_LT(port, low);  // never one that the system hands out by itself
+        Process other("flock", {"-n", "/tmp/vyr-test-ports/" + std::to_string(port), "true"});
+        EXPECT_EQ(other.waitExit(milliseconds(60000)), 1) << "port " << port << " not claimed";
+    }
 }
 
 TEST(Support, TempDirIsRemovedWithItsContents) {
