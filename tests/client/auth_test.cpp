@@ -43,13 +43,13 @@ protected:
 
     // Joins with `secret` and the methods "wampcra" and "ticket", services until the log
     // holds `logged` and (unless the join is expected to hang) WELCOME or ABORT came, at
-    // most 10 s, and reports how the join ended.
+    // most pumpUntil's timeout, and reports how the join ended.
     Run join(const std::vector<std::string>& routerOptions, const std::string& secret,
              const std::string& logged = "", bool hangs = false) {
         LogCapture capture({wamp::logger_name(), transport::logger_name()});
         AuthRouter router(routerOptions);
         Run run;
-        EXPECT_TRUE(router.process.waitForPort(router.port)) << router.process.output();
+        EXPECT_TRUE(router.process.waitForPort(router.port, std::chrono::seconds(60))) << router.process.output();
         {
             LiveClient c("auth", router.url());
             c.client->session.setSecret(secret);
@@ -183,7 +183,7 @@ TEST_F(AuthTest, HostileRepliesAfterWelcome) {
     }
     LogCapture capture;
     AuthRouter r(router);
-    ASSERT_TRUE(r.process.waitForPort(r.port)) << r.process.output();
+    ASSERT_TRUE(r.process.waitForPort(r.port, std::chrono::seconds(60))) << r.process.output();
     LiveClient c("auth", r.url());
     ASSERT_TRUE(joinLive(c, "realm1"));
     // After the hostile batch a subscription and a call still work end to end.

@@ -20,7 +20,7 @@ protected:
     void SetUp() override {
         if (!haveNodeModules())
             GTEST_SKIP() << "tests/js has no node_modules (run npm ci there)";
-        ASSERT_TRUE(router.process.waitForPort(router.port)) << router.process.output();
+        ASSERT_TRUE(router.ready()) << router.process.output();
         ours = std::make_unique<LiveClient>("ours", router.url());
         ASSERT_TRUE(joinLive(*ours, "realm1"));
     }

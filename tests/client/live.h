@@ -28,7 +28,7 @@ struct LiveClient {
 
     LiveClient(const std::string& name, const std::string& url) {
         transport->connect(url);
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (transport->getState() == transport::connecting && std::chrono::steady_clock::now() < until) {
             transport->service();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -46,9 +46,10 @@ struct LiveClient {
     }
 };
 
-// Services every client until `done` holds or 10 s pass; returns `done()`.
+// Services every client until `done` holds or the timeout (generous, for loaded and
+// sanitizer runs) passes; returns `done()`.
 inline bool pumpUntil(const std::vector<LiveClient*>& clients, const std::function<bool()>& done,
-                      std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() > until)
@@ -93,6 +94,12 @@ struct RouterProcess {
         return a;
     }
     std::string url() const { return "ws://127.0.0.1:" + std::to_string(port) + "/ws"; }
+
+    // Whether this router (not whatever else answers on the port) listens.
+    bool ready() {
+        return process.waitForOutput("listening on " + std::to_string(port), std::chrono::seconds(60)) &&
+               process.waitForPort(port, std::chrono::seconds(60));
+    }
 };
 
 }  // namespace vyr::test

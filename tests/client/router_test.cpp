@@ -15,7 +15,7 @@ using wamp::RpcResult;
 
 class RouterTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(router.process.waitForPort(router.port)) << router.process.output(); }
+    void SetUp() override { ASSERT_TRUE(router.ready()) << router.process.output(); }
 
     std::unique_ptr<LiveClient> joined(const std::string& name) {
         auto c = std::make_unique<LiveClient>(name, router.url());
