@@ -324,7 +324,8 @@ const scenarios = {
       await rejectsWith(w.session.call(`com.dep.${kind}`, []), 'wamp.error.no_such_procedure');
       if (kind !== 'drop') {
         await sync(w);
-        assert.equal(r.inbox.length, 0, 'the old subscription is gone');
+        // The very next message: no event of the old subscription came before it.
+        await r.roundTrip();
         r.send([GOODBYE, {}, 'wamp.close.normal']);
         await r.next('GOODBYE');
         await r.close();
