@@ -5,7 +5,7 @@
 // sleeping as the device server does (this program started again with --serve-router),
 // or the test_router program when given --router PATH. The publisher and the subscribers
 // are bare transports in this process that send pre-serialised messages; the publisher
-// on the main thread, the subscribers spread over a few threads. Each payload is one
+// on the main thread, the subscribers on one more thread (--threads T spreads them). Each payload is one
 // binary argument whose first eight bytes are the steady_clock time of publication.
 //
 // Printed per case: publications and events delivered per second, publish-to-receive
@@ -270,7 +270,10 @@ struct Options {
     double seconds = 3.0;
     double rateSeconds = 4.0;
     uint64_t inFlight = 100;
-    int threads = 0;  // subscriber threads; 0: 1, 2 or 4 by the count of subscribers
+    // Subscriber threads. They poll without sleeping, as the router does: each one more
+    // takes a core from the router on a busy machine (at N = 100, 4 threads gave a
+    // quarter of the events per second of 1), so one is the default.
+    int threads = 1;
     std::string self;
     std::string external;
 };
@@ -312,8 +315,7 @@ Result runCase(const Options& options, int subscribers, size_t payload, bool ful
     windowStart = INT64_MAX;
     windowEnd = INT64_MAX;
 
-    const int threads = options.threads > 0 ? std::min(options.threads, subscribers)
-                                            : subscribers >= 100 ? 4 : subscribers >= 10 ? 2 : 1;
+    const int threads = std::max(1, std::min(options.threads, subscribers));
     std::vector<std::unique_ptr<SubscriberGroup>> groups;
     std::atomic<bool> stop{false};
     for (int t = 0; t < threads; ++t) {
