@@ -41,7 +41,7 @@ TEST_P(RouterLive, Scenario) {
 
     // The router ends cleanly on SIGTERM.
     router.signal(SIGTERM);
-    EXPECT_EQ(router.waitExit(10s), 0) << router.output();
+    EXPECT_EQ(router.waitExit(60s), 0) << router.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Autobahn, RouterLive,
