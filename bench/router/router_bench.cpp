@@ -5,8 +5,9 @@
 // sleeping as the device server does (this program started again with --serve-router),
 // or the test_router program when given --router PATH. The publisher and the subscribers
 // are bare transports in this process that send pre-serialised messages; the publisher
-// on the main thread, the subscribers on one more thread (--threads T spreads them). Each payload is one
-// binary argument whose first eight bytes are the steady_clock time of publication.
+// on the main thread, the subscribers on one more thread (--threads T spreads them).
+// Each payload is one binary argument whose first eight bytes are the steady_clock time
+// of publication.
 //
 // Printed per case: publications and events delivered per second, publish-to-receive
 // latency (median, 99th percentile), CPU use of the router process over the measured
