@@ -56,7 +56,7 @@ public:
 
     // Router-side publication: one EVENT to every subscriber of the topic in the realm.
     template <typename... T>
-    void publish(const std::string& realm, const std::string& topic, bool serverSide, T... values) {
+    void publish(const std::string& realm, const std::string& topic, bool serverSide, const T&... values) {
         if (logger) logger->trace("[{}] send EVENT on '{}' in realm '{}'", name, topic, realm);
         Topic* t = find(realm, topic);
         if (!t) return;
