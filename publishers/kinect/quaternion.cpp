@@ -12,13 +12,17 @@ constexpr float kMinLength = 1.1920929e-05f;
 
 void throwRuntimeError(const char* message) { throw std::runtime_error(message); }
 
-Quaternion::Quaternion(const float& qx, const float& qy, const float& qz, const float& qw) {
-    float n = std::sqrt(qx * qx + qy * qy + qz * qz + qw * qw);
+Quaternion::Quaternion(const float& qx, const float& qy, const float& qz, const float& qw) : x(qx), y(qy), z(qz), w(qw) {
+    normalize();
+}
+
+void Quaternion::normalize() {
+    float n = std::sqrt(x * x + y * y + z * z + w * w);
     if (n <= kMinLength) throwRuntimeError("Division by zero");
-    x = qx / n;
-    y = qy / n;
-    z = qz / n;
-    w = qw / n;
+    x /= n;
+    y /= n;
+    z /= n;
+    w /= n;
 }
 
 }  // namespace vyd

@@ -7,6 +7,8 @@ namespace vyd {
 // Throws std::runtime_error with the given text; never returns.
 [[noreturn]] void throwRuntimeError(const char* message);
 
+struct Matrix3;
+
 struct Quaternion {
     float x = 0;
     float y = 0;
@@ -16,6 +18,13 @@ struct Quaternion {
     Quaternion() = default;
     // Normalises the components; throws "Division by zero" when they have (almost) no length.
     Quaternion(const float& x, const float& y, const float& z, const float& w);
+    // The rotation whose basis vectors are the rows of m (rotation.h, publishers/leap). Checked:
+    // throws unless m is a rotation. Unchecked: converts anything and normalises the result.
+    Quaternion(const Matrix3& m, bool check);
+
+    // Divides the components by their length in place; "Division by zero" when they have
+    // (almost) none, leaving them unchanged.
+    void normalize();
 };
 
 }  // namespace vyd
