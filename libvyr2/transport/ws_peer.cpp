@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -277,15 +278,17 @@ void WsPeer::dropClient() {
 
 void WsPeer::onClosed(lws* wsi) {
     queuedBytes.erase(wsi);
+    rxBuffers.erase(wsi);
+    // What it sent and we have not delivered goes with it: libwebsockets may give
+    // its handle to the next connection.
+    received.erase(std::remove_if(received.begin(), received.end(),
+                                  [wsi](const ReceivedMessage& m) { return m.connection == wsi; }),
+                   received.end());
     auto it = sendQueues.find(wsi);
-    if (it == sendQueues.end()) {
-        rxBuffers.erase(wsi);
-        return;
-    }
+    if (it == sendQueues.end()) return;
     auto log = logger;
     if (log) log->error("ws client session closed");
     sendQueues.erase(it);
-    rxBuffers.erase(wsi);
     if (onDisconnect) {
         try {
             onDisconnect(wsi);

@@ -320,6 +320,28 @@ TEST_F(WsPeerTest, ServerSideCloseFreesQueueAndDisconnectsOnce) {
     ASSERT_TRUE(pumpUntil({server.get(), client.get()}, [&] { return atServer.size() == 1; }));
 }
 
+// Messages that wait for delivery when their connection closes are dropped with it:
+// libwebsockets may hand the freed handle to the next connection.
+TEST_F(WsPeerTest, NothingIsDeliveredAfterItsConnectionClosed) {
+    RawWsClient gone, stays;
+    connectRaw(gone);
+    connectRaw(stays);
+    void* goneConn = connections.at(0);
+    gone.sendFrame(2, true, pattern(10, 1));
+    gone.sendFrame(2, false, pattern(20000, 2));  // a message being reassembled
+    stays.sendFrame(2, true, pattern(10, 3));
+    gone.poll();
+    stays.poll();
+    ASSERT_EQ(gone.pending() + stays.pending(), 0u);
+    gone.close();
+    ASSERT_TRUE(pumpUntil({}, [&] { return !disconnected.empty(); }, [&] { server->service(); }));
+    EXPECT_EQ(disconnected, std::vector<void*>{goneConn});
+    ASSERT_TRUE(pumpUntil({server.get()}, [&] { return !atServer.empty(); }));
+    ASSERT_EQ(atServer.size(), 1u);
+    EXPECT_EQ(atServer[0].data, pattern(10, 3));
+    EXPECT_NE(atServer[0].connection, goneConn);
+}
+
 TEST_F(WsPeerTest, DestroyingTheServerDisconnectsEveryConnection) {
     auto c1 = connectClient();
     auto c2 = connectClient();

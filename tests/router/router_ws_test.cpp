@@ -1,0 +1,104 @@
+// The router in this process on a real WebSocket transport, with hand-written clients,
+// so that the test decides what happens within one service pass.
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_transport.h"
+#include "support/ports.h"
+#include "transport/ws_peer.h"
+#include "wamp/router.h"
+#include "ws_test_util.h"
+
+using namespace vyr::wamp;
+using vyr::test::argsText;
+using vyr::test::kEmptyMap;
+using vyr::test::LogCapture;
+using vyr::test::pumpUntil;
+using vyr::test::RawWsClient;
+using vyr::test::wire;
+
+namespace {
+
+class RouterOverWsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::unsetenv("http_proxy");
+        port = vyr::test::freePort();
+        transport.bind("ws://127.0.0.1:" + std::to_string(port) + "/ws");
+        router = std::make_unique<Router>("ws router", &transport, true);
+        router->addRealm("realm1");
+    }
+
+    // A raw client, upgraded, with the router served as its owner would serve it.
+    void connect(RawWsClient& raw) {
+        raw.connect(port);
+        ASSERT_TRUE(pumpUntil({&transport}, [&] { return raw.upgraded(); }, [&] { raw.poll(); })) << raw.response();
+    }
+    void send(RawWsClient& raw, const std::vector<uint8_t>& message) { raw.sendFrame(2, true, message); }
+
+    // Waits for the client's n-th message (from 1) and returns all it has, parsed.
+    std::vector<Message> receive(RawWsClient& raw, size_t n) {
+        EXPECT_TRUE(pumpUntil({&transport}, [&] { return raw.messages().size() >= n; }, [&] { raw.poll(); }));
+        std::vector<Message> out;
+        for (const auto& bytes : raw.messages()) out.push_back(Message::parse(bytes.data(), bytes.size()));
+        return out;
+    }
+
+    LogCapture log;  // the transport's
+    int port = 0;
+    vyr::transport::WsPeer transport;
+    std::unique_ptr<Router> router;  // after the transport: it unhooks itself first
+};
+
+// A HELLO whose connection closes before the owner dispatches it leaves no session, and
+// the next connection (libwebsockets may hand it the freed handle) acts only as itself.
+TEST_F(RouterOverWsTest, HelloAndCloseInOnePassLeaveNoSession) {
+    RawWsClient callee;
+    connect(callee);
+    send(callee, wire(HELLO, "realm1", kEmptyMap));
+    send(callee, wire(REGISTER, Id(1), kEmptyMap, "p"));
+    ASSERT_EQ(receive(callee, 2).at(1).type, REGISTERED);
+
+    RawWsClient ghost;
+    connect(ghost);
+    send(ghost, wire(HELLO, "realm1", kEmptyMap));
+    send(ghost, wire(SUBSCRIBE, Id(1), kEmptyMap, "t"));
+    send(ghost, wire(REGISTER, Id(2), kEmptyMap, "q"));
+    send(ghost, wire(CALL, Id(3), kEmptyMap, "p"));
+    ghost.poll();
+    ASSERT_EQ(ghost.pending(), 0u);
+    ghost.close();
+    // Service passes without delivery until the close is handled; then one delivery.
+    ASSERT_TRUE(pumpUntil({}, [&] { return log.has(spdlog::level::err, "ws client session closed"); },
+                          [&] { router->service(); }))
+        << log.dump();
+    router->dispatchReceived();
+    EXPECT_EQ(router->serverSession.clients.size(), 1u);
+    EXPECT_TRUE(router->broker.topics.empty());
+    EXPECT_EQ(router->dealer.registrations["realm1"].count("q"), 0u);
+    EXPECT_TRUE(router->dealer.pendingInvocations.empty());
+
+    // Requests before HELLO get nothing; the WELCOME is the first reply and the count
+    // holds the callee and this session.
+    RawWsClient fresh;
+    connect(fresh);
+    send(fresh, wire(SUBSCRIBE, Id(1), kEmptyMap, "t"));
+    send(fresh, wire(CALL, Id(2), kEmptyMap, "wamp.session.count"));
+    send(fresh, wire(HELLO, "realm1", kEmptyMap));
+    send(fresh, wire(CALL, Id(3), kEmptyMap, "wamp.session.count"));
+    auto replies = receive(fresh, 2);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].type, WELCOME);
+    EXPECT_EQ(replies[1].type, RESULT);
+    EXPECT_EQ(replies[1].request, Id(3));
+    EXPECT_EQ(argsText(replies[1]), "[2]");
+    EXPECT_TRUE(router->broker.topics.empty());
+    EXPECT_EQ(callee.messages().size(), 2u);  // no INVOCATION
+}
+
+}  // namespace
