@@ -1,9 +1,26 @@
 #include "kinect_frame.h"
 
+#include <stdexcept>
+
+#include "quaternion.h"
+
 namespace vyd {
 namespace types {
 
 using vyr::wamp::PackBuffer;
+
+bool setOrientation(kinect_joint_t& joint, float x, float y, float z, float w) {
+    try {
+        const Quaternion q(x, y, z, w);
+        joint.orientation[0] = q.x;
+        joint.orientation[1] = q.y;
+        joint.orientation[2] = q.z;
+        joint.orientation[3] = q.w;
+        return true;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
 
 void pack(PackBuffer& pb, const std::vector<kinect_joint_t>& joints) {
     vyr::wamp::packArrayHeader(pb, joints.size());

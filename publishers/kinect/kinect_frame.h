@@ -29,6 +29,10 @@ struct kinect_frame_t {
     std::vector<kinect_body_t> bodies;
 };
 
+// Sets the joint's orientation to (x, y, z, w) normalised. False, and the joint unchanged, when
+// they have (almost) no length to normalise ("Division by zero").
+bool setOrientation(kinect_joint_t& joint, float x, float y, float z, float w);
+
 // Appends the joints array (header and elements).
 void pack(vyr::wamp::PackBuffer& pb, const std::vector<kinect_joint_t>& joints);
 // Appends the whole frame: [id, [[body id, [joints...]]...]].
