@@ -1,5 +1,5 @@
-// azure_kinect_server as a process: a scripted camera publishing through the test router and
-// its own router, the options, and the runs without a camera.
+// azure_kinect_server and kinect2_server as processes: scripted sensors publishing through
+// the test router and their own routers, the options, and the runs without a sensor.
 
 #include <gtest/gtest.h>
 
@@ -318,6 +318,12 @@ TEST(KinectServers, WithoutASensorWaitForAKeyAndEndWith0) {
          1 + 14 + 2, ""},
         {"azure, script unreadable", "azure_kinect_server", "VYR_K4A_SCRIPT", "tick x", {}, none,
          "Open K4A Device id 0 failed!\n", 3, "line 1: not a count"},
+        {"kinect2, key", "kinect2_server", "", "", {}, key, "KINECT FAILED\n", 3, ""},
+        {"kinect2, closed input", "kinect2_server", "", "", {}, closed, "KINECT FAILED\n", 3, ""},
+        {"kinect2, reader", "kinect2_server", "VYR_KINECT20_SCRIPT", "fail open_reader", {}, none, "KINECT FAILED\n", 3,
+         ""},
+        {"kinect2, script unreadable", "kinect2_server", "VYR_KINECT20_SCRIPT", "body 1", {}, none, "KINECT FAILED\n",
+         3, "line 1: 'body 1' outside a frame"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -345,4 +351,60 @@ TEST(KinectServers, WithoutASensorWaitForAKeyAndEndWith0) {
         EXPECT_NE(p.stderrText().find(c.err), std::string::npos) << p.stderrText();
         EXPECT_EQ(p.output().find("starting device"), std::string::npos) << "no server connection";
     }
+}
+
+TEST(Kinect2Server, ScriptedBodiesReachBothRouters) {
+    TempDir dir;
+    const std::string trace = dir.file("trace");
+    const std::string script = dir.write("sensor", "trace " + trace + R"(
+        frame *
+        body 1
+        joints 0.5 -0.25 2   0 0 0 2   2
+        joint 3  0.5 -0.25 2   0 0 0 0   2
+        joint 24 0.5 -0.25 2   0 0 0 2   1
+        body 2 untracked
+        body 4
+        joints -1 0.75 3   0 1 0 0   1
+        frame 1
+        acquire failed
+    )");
+    // Every frame: id 0, body 1 without its joint 3, body 4.
+    const std::vector<uint8_t> expected = frameBytes(
+        0, {[] {
+                Body b = uniform(1, 25, {{0, 0, 0, 1}, {0.5f, -0.25f, 2}, 2}, {3});
+                b.joints[24].confidence = 1;
+                return b;
+            }(),
+            uniform(4, 25, {{0, 1, 0, 0}, {-1, 0.75f, 3}, 1})});
+
+    vyr::test::ProcessOptions options;
+    options.env["VYR_KINECT20_SCRIPT"] = script;
+    Published p = publish("kinect2_server", {}, options);
+    for (const auto* events : {&p.central, &p.local}) {
+        ASSERT_GT(events->size(), 10u) << p.server->output();
+        for (const auto& e : *events) {
+            EXPECT_EQ(e.argsCount, 1u);
+            ASSERT_EQ(e.arg, expected);
+        }
+    }
+    p.server->signal(SIGINT);
+    EXPECT_EQ(p.server->waitExit(30000ms), 0) << p.server->output();
+    EXPECT_EQ(p.server->stdoutText().rfind("KINECT STARTED\n", 0), 0u) << p.server->output();
+    // Each frame names its two tracked bodies, in slot order.
+    std::vector<std::string> tracking;
+    for (const std::string& line : p.server->stdoutLines())
+        if (line.rfind("TRACKING USER ", 0) == 0) tracking.push_back(line);
+    ASSERT_GT(tracking.size(), 20u);
+    for (size_t i = 0; i < tracking.size(); ++i)
+        EXPECT_EQ(tracking[i], i % 2 ? "TRACKING USER 4" : "TRACKING USER 1") << i;
+
+    // Every frame and body went back; the sensor was closed.
+    const std::vector<std::string> calls = lines(trace);
+    ASSERT_GT(calls.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(calls.end() - 4, calls.end()),
+              (std::vector<std::string>{"IBodyFrameReader::Release", "ICoordinateMapper::Release",
+                                        "IKinectSensor::Close -> ok", "IKinectSensor::Release"}));
+    EXPECT_EQ(count(calls, "IBodyFrame::Release"), count(calls, "IBodyFrameReader::AcquireLatestFrame -> ok"));
+    EXPECT_EQ(count(calls, "IBody::Release"), 3 * count(calls, "IBodyFrame::GetAndRefreshBodyData 6 -> ok"));
+    EXPECT_EQ(count(calls, "IBodyFrameReader::AcquireLatestFrame -> failed"), 1);
 }
