@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   nginx-light tinyproxy
   nodejs npm
+  python3-autobahn
 )
 
 missing=()

@@ -20,7 +20,7 @@ void Callee::registerGenericProcedure(const std::string& procedure,
         try {
             return handler(message);
         } catch (const std::exception& e) {
-            return Message::makeError(INVOCATION, invocation, e.what());
+            return Message::makeFailureError(INVOCATION, invocation, e.what());
         }
     };
     sendRegister(request, procedure, PendingRegistration{done, wrapper, procedure});

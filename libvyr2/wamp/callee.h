@@ -80,8 +80,7 @@ void Callee::registerProcedure(const std::string& procedure, const std::function
             try {
                 IncomingMessage::fillArgsNS(message, args);
             } catch (const std::runtime_error& e) {
-                return Message::makeError(INVOCATION, invocation,
-                                          std::string("wamp.error.invalid_argument : ") + e.what());
+                return Message::makeInvalidArgumentError(INVOCATION, invocation, e.what());
             }
         }
         try {
@@ -90,7 +89,7 @@ void Callee::registerProcedure(const std::string& procedure, const std::function
             yield.args.push_back(std::move(result));
             return yield;
         } catch (const std::exception& e) {
-            return Message::makeError(INVOCATION, invocation, e.what());
+            return Message::makeFailureError(INVOCATION, invocation, e.what());
         }
     };
     sendRegister(request, procedure, PendingRegistration{done, wrapper, procedure});

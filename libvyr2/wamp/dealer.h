@@ -89,15 +89,14 @@ public:
                     try {
                         IncomingMessage::fillArgsNS(call, args);
                     } catch (const std::runtime_error& e) {
-                        return Message::makeError(CALL, call.request,
-                                                  std::string("wamp.error.invalid_argument : ") + e.what());
+                        return Message::makeInvalidArgumentError(CALL, call.request, e.what());
                     }
                 }
                 Message result = Message::makeResult(call.request);
                 appendResult(result, std::apply(function, args));
                 return result;
             } catch (const std::exception& e) {
-                return Message::makeError(CALL, call.request, e.what());
+                return Message::makeFailureError(CALL, call.request, e.what());
             }
         };
         onRegistrationCreated(realm, id, Id());

@@ -139,6 +139,21 @@ void validateProcedure(const std::string& procedure) {
         throw std::runtime_error("wamp procedure cannot start with 'wamp'");
 }
 
+bool isValidUri(const std::string& uri) {
+    bool componentEmpty = true;
+    for (const unsigned char c : uri) {
+        if (c == '.') {
+            if (componentEmpty) return false;
+            componentEmpty = true;
+        } else if (c > ' ' && c < 0x7f && c != '#') {
+            componentEmpty = false;
+        } else {
+            return false;
+        }
+    }
+    return !componentEmpty;
+}
+
 Message::Message(int32_t type) : type(type) {}
 
 Message::Message(const Message& other)
@@ -278,6 +293,30 @@ Message Message::makeError(int32_t requestType, Id request, const std::string& e
     return m;
 }
 
+namespace {
+
+const char* const kInvalidArgument = "wamp.error.invalid_argument";
+const char* const kRuntimeError = "wamp.error.runtime_error";
+
+Message errorWithText(int32_t requestType, Id request, const std::string& error, const std::string& text) {
+    Message m = Message::makeError(requestType, request, error);
+    PackBuffer pb;
+    packString(pb, text);
+    m.addEncodedArgument(pb.data(), pb.size());
+    return m;
+}
+
+}  // namespace
+
+Message Message::makeInvalidArgumentError(int32_t requestType, Id request, const std::string& text) {
+    return errorWithText(requestType, request, kInvalidArgument, text);
+}
+
+Message Message::makeFailureError(int32_t requestType, Id request, const std::string& text) {
+    if (isValidUri(text)) return makeError(requestType, request, text);
+    return errorWithText(requestType, request, kRuntimeError, text);
+}
+
 Message Message::makePublish(Id request, const std::string& topic) {
     validateTopic(topic);
     Message m = withRequest(PUBLISH, request);
@@ -368,6 +407,17 @@ void Message::copyArgs(const Message& received) {
     args.reserve(args.size() + received.argsCount);
     for (uint64_t i = 0; i < received.argsCount; ++i)
         args.emplace_back(received.argsStart + received.argOffsets[i], received.argSizes[i]);
+}
+
+std::string Message::errorText() const {
+    const bool invalidArgument = error == kInvalidArgument;
+    if (!invalidArgument && error != kRuntimeError) return error;
+    if (argsCount == 0 || argsStart == nullptr || argOffsets.empty()) return error;
+    const uint8_t* first = argsStart + argOffsets[0];
+    if (getValueType(first) != ValueType::String) return error;
+    std::string text;
+    readString(first, argSizes[0], text);
+    return invalidArgument ? error + " : " + text : text;
 }
 
 void Message::setAttribute(const std::string& key,

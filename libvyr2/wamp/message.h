@@ -44,6 +44,10 @@ enum MessageType : int32_t {
 void validateTopic(const std::string& topic);
 void validateProcedure(const std::string& procedure);
 
+// Whether `uri` is a URI that standard peers accept in any URI field: components of
+// printable ASCII other than '.' and '#', none empty, joined by '.' (no blanks).
+bool isValidUri(const std::string& uri);
+
 class Message {
 public:
     std::unique_ptr<uint8_t[]> raw;
@@ -87,6 +91,12 @@ public:
     static Message makeAuthenticate(const std::string& signature);
     static Message makeGoodbye(const std::string& reason);
     static Message makeError(int32_t requestType, Id request, const std::string& error);
+    // ERROR "wamp.error.invalid_argument" for arguments that could not be read, with the
+    // reader's text as its first positional argument.
+    static Message makeInvalidArgumentError(int32_t requestType, Id request, const std::string& text);
+    // ERROR for a failure's text: the text itself as error URI when it is a valid URI,
+    // otherwise "wamp.error.runtime_error" with the text as its first positional argument.
+    static Message makeFailureError(int32_t requestType, Id request, const std::string& text);
     static Message makePublish(Id request, const std::string& topic);
     static Message makeSubscribe(Id request, const std::string& topic);
     static Message makeSubscribed(Id request, Id subscription);
@@ -107,6 +117,11 @@ public:
     uint64_t addEncodedArgument(const void* bytes, uint64_t size);
     void addArguments(Id id, const MessageAttributes& dictionary);
     void copyArgs(const Message& received);
+
+    // What a received ERROR reports to users: the text that the two builders above put in
+    // it ("wamp.error.invalid_argument : " and the reader's text, or the failure's text),
+    // else its error URI.
+    std::string errorText() const;
 
     void setAttribute(const std::string& key,
                       const std::map<std::string, std::map<std::string, std::string>>& value);

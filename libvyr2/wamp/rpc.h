@@ -86,10 +86,10 @@ struct RpcResult {
     std::string error;
     bool isError = false;
 
-    // Reads a RESULT (its first positional argument as T) or an ERROR (its error URI).
+    // Reads a RESULT (its first positional argument as T) or an ERROR (its text).
     explicit RpcResult(const Message& reply) {
         if (reply.type == ERROR) {
-            error = reply.error;
+            error = reply.errorText();
             isError = true;
             return;
         }

@@ -4,6 +4,7 @@
 
 #include "live.h"
 #include "peer_record.h"
+#include "support/node_peers.h"
 
 namespace vyr::test {
 namespace {
@@ -38,6 +39,24 @@ protected:
                     return true;
             return !js.running();
         }) && js.stdoutText().find(text) != std::string::npos;
+    }
+
+    // Our callee's procedures: a record, a subtraction, and two that throw (a URI and a text).
+    void registerOurProcedures() {
+        std::vector<std::string> outcomes;
+        auto done = [&](Id, std::string error) { outcomes.push_back(error); };
+        auto& callee = ours->client->callee;
+        callee.registerProcedure<PeerRecord>("vyr.rec", std::function<PeerRecord()>(sampleRecord), done);
+        callee.registerProcedure<int64_t, int64_t, int64_t>(
+            "vyr.sub", std::function<int64_t(int64_t, int64_t)>([](int64_t a, int64_t b) { return a - b; }), done);
+        callee.registerProcedure<int64_t>(
+            "vyr.throws", std::function<int64_t()>([]() -> int64_t { throw std::runtime_error("vyr.error.thrown"); }),
+            done);
+        callee.registerProcedure<int64_t>(
+            "vyr.fails", std::function<int64_t()>([]() -> int64_t { throw std::runtime_error("out of range: 7"); }),
+            done);
+        ASSERT_TRUE(pumpUntil({ours.get()}, [&] { return outcomes.size() == 4; }));
+        EXPECT_EQ(outcomes, (std::vector<std::string>{"", "", "", ""}));
     }
 
     RouterProcess router;
@@ -93,32 +112,55 @@ TEST_F(InteropTest, OurCallerAutobahnCallee) {
 }
 
 TEST_F(InteropTest, AutobahnCallerOurCallee) {
-    std::vector<std::string> outcomes;
-    auto done = [&](Id, std::string error) { outcomes.push_back(error); };
-    ours->client->callee.registerProcedure<PeerRecord>("vyr.rec", std::function<PeerRecord()>(sampleRecord), done);
-    ours->client->callee.registerProcedure<int64_t, int64_t, int64_t>(
-        "vyr.sub", std::function<int64_t(int64_t, int64_t)>([](int64_t a, int64_t b) { return a - b; }), done);
-    ours->client->callee.registerProcedure<int64_t>(
-        "vyr.throws", std::function<int64_t()>([]() -> int64_t { throw std::runtime_error("vyr.error.thrown"); }), done);
-    ASSERT_TRUE(pumpUntil({ours.get()}, [&] { return outcomes.size() == 3; }));
-    EXPECT_EQ(outcomes, (std::vector<std::string>{"", "", ""}));
-
+    ASSERT_NO_FATAL_FAILURE(registerOurProcedures());
     auto js = autobahn(R"([{"op":"call","procedure":"vyr.rec"},
         {"op":"call","procedure":"vyr.sub","args":[5, 9]},
         {"op":"call","procedure":"vyr.sub","args":[{"$int":"-9223372036854775807"}, 1]},
         {"op":"call","procedure":"vyr.sub","args":[{"$float64":1.5}, 1]},
         {"op":"call","procedure":"vyr.sub","args":[1]},
-        {"op":"call","procedure":"vyr.throws"}])");
+        {"op":"call","procedure":"vyr.throws"},
+        {"op":"call","procedure":"vyr.fails"}])");
     ASSERT_TRUE(pumpUntilLine(*js, R"("kind":"done")")) << js->output();
     std::string out = js->stdoutText();
     for (std::string expected :
          {R"({"kind":"result","procedure":"vyr.rec","args":[)" + kRecordJson + R"(],"kwargs":{}})",
           std::string(R"({"kind":"result","procedure":"vyr.sub","args":[-4],"kwargs":{}})"),
           std::string(R"({"kind":"result","procedure":"vyr.sub","args":[{"$int":"-9223372036854775808"}],"kwargs":{}})"),
-          std::string(R"({"kind":"call_error","procedure":"vyr.sub","error":"wamp.error.invalid_argument : IncomingMessage::fillArgsNS : error during argument parsing ')"),
-          std::string(R"({"kind":"call_error","procedure":"vyr.sub","error":"wamp.error.invalid_argument : IncomingMessage::fillArgsNS : wrong number of arguments. 1 in message, 2 in tuple")"),
-          std::string(R"({"kind":"call_error","procedure":"vyr.throws","error":"vyr.error.thrown")")})
+          std::string(R"({"kind":"call_error","procedure":"vyr.sub","error":"wamp.error.invalid_argument","args":["IncomingMessage::fillArgsNS : error during argument parsing ')"),
+          std::string(R"({"kind":"call_error","procedure":"vyr.sub","error":"wamp.error.invalid_argument","args":["IncomingMessage::fillArgsNS : wrong number of arguments. 1 in message, 2 in tuple"])"),
+          std::string(R"({"kind":"call_error","procedure":"vyr.throws","error":"vyr.error.thrown","args":[])"),
+          std::string(R"({"kind":"call_error","procedure":"vyr.fails","error":"wamp.error.runtime_error","args":["out of range: 7"])")})
         EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
+}
+
+// Autobahn-python drops a connection on which a message breaks WAMP's rules, such as an
+// error URI with blanks: every ERROR of ours has to pass its checks.
+TEST_F(InteropTest, AutobahnPythonCallerGetsValidErrors) {
+    ASSERT_NO_FATAL_FAILURE(registerOurProcedures());
+
+    auto py = startPythonCaller(router.url(), "realm1", Json::array({
+        {{"procedure", "vyr.sub"}, {"args", {1}}},
+        {{"procedure", "vyr.fails"}},
+        {{"procedure", "vyr.throws"}},
+        {{"procedure", "wamp.registration.get"}},
+        {{"procedure", "vyr.sub"}, {"args", {5, 9}}},
+    }));
+    ASSERT_TRUE(pumpUntilLine(*py, R"("kind": "done")")) << py->output();
+    const std::vector<Json> expected{
+        {{"kind", "call_error"}, {"procedure", "vyr.sub"}, {"error", "wamp.error.invalid_argument"},
+         {"args", {"IncomingMessage::fillArgsNS : wrong number of arguments. 1 in message, 2 in tuple"}}},
+        {{"kind", "call_error"}, {"procedure", "vyr.fails"}, {"error", "wamp.error.runtime_error"},
+         {"args", {"out of range: 7"}}},
+        {{"kind", "call_error"}, {"procedure", "vyr.throws"}, {"error", "vyr.error.thrown"}, {"args", Json::array()}},
+        {{"kind", "call_error"}, {"procedure", "wamp.registration.get"}, {"error", "wamp.error.invalid_argument"},
+         {"args", {"IncomingMessage::fillArgsNS : wrong number of arguments. 0 in message, 1 in tuple"}}},
+        {{"kind", "result"}, {"procedure", "vyr.sub"}, {"args", {-4}}},
+    };
+    std::vector<Json> calls;
+    for (const Json& line : jsonLines(*py))
+        if (line["kind"] == "result" || line["kind"] == "call_error") calls.push_back(line);
+    EXPECT_EQ(calls, expected) << py->output();
+    EXPECT_EQ(py->waitExit(std::chrono::seconds(30)), 0) << py->output();
 }
 
 TEST_F(InteropTest, PublicationsBothWays) {

@@ -57,20 +57,33 @@ TEST_F(RolesTest, CallDeliversResultOnceThenForgetsTheRequest) {
 }
 
 TEST_F(RolesTest, CallErrorGivesErrorOutcome) {
-    std::optional<RpcResult<int64_t>> got;
-    Message sent = call<int64_t>("vyr.missing", [&](const RpcResult<int64_t>& r) { got = r; });
-    transport.receive(Message::makeError(wamp::CALL, sent.request, "wamp.error.no_such_procedure"));
-    ASSERT_TRUE(got);
-    EXPECT_TRUE(got->isError);
-    EXPECT_EQ(got->error, "wamp.error.no_such_procedure");
-    EXPECT_EQ(got->value, 0);
-    try {
-        got->getValue();
-        ADD_FAILURE() << "getValue did not throw";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "wamp.error.no_such_procedure");
+    // An ERROR reports its URI, or the text that an ERROR of ours carries in its argument.
+    struct Case {
+        Message error;
+        std::string text;
+    };
+    for (auto& c : std::vector<Case>{
+             {Message::makeError(wamp::CALL, 0, "wamp.error.no_such_procedure"), "wamp.error.no_such_procedure"},
+             {Message::makeFailureError(wamp::CALL, 0, "it broke down"), "it broke down"},
+             {Message::makeInvalidArgumentError(wamp::CALL, 0, "reading tuple : wrong number of fields."),
+              "wamp.error.invalid_argument : reading tuple : wrong number of fields."}}) {
+        SCOPED_TRACE(c.text);
+        std::optional<RpcResult<int64_t>> got;
+        Message sent = call<int64_t>("vyr.missing", [&](const RpcResult<int64_t>& r) { got = r; });
+        c.error.request = sent.request;
+        transport.receive(c.error);
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(got->isError);
+        EXPECT_EQ(got->error, c.text);
+        EXPECT_EQ(got->value, 0);
+        try {
+            got->getValue();
+            ADD_FAILURE() << "getValue did not throw";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), c.text);
+        }
+        EXPECT_TRUE(client->caller.pending.empty());
     }
-    EXPECT_TRUE(client->caller.pending.empty());
 }
 
 TEST_F(RolesTest, CallReadsRecordResult) {
@@ -206,37 +219,46 @@ TEST_F(CalleeTest, ProcedureFailuresBecomeErrorReplies) {
     registered<int64_t, int64_t, int64_t>(
         "vyr.div", std::function<int64_t(int64_t, int64_t)>([](int64_t a, int64_t b) -> int64_t {
             if (b == 0) throw std::runtime_error("vyr.error.division_by_zero");
+            if (a < 0) throw std::runtime_error("negative dividend " + std::to_string(a));
             return a / b;
         }),
         1);
     registered<int64_t>("vyr.empty", std::function<int64_t()>(), 2);
     std::string badFunction = std::bad_function_call().what();
 
+    // The error URI is always a valid URI; a text that is none travels as the first
+    // argument, and a caller of ours reports it as `text` (its beginning here).
     struct Case {
         const char* name;
         Id registration;
         std::vector<wamp::PackBuffer> args;
         int type;
-        std::string error;
+        std::string uri;
+        std::string text;
         std::string result;
     };
     for (auto& c : std::vector<Case>{
-             {"ok", 1, {i64(7), i64(2)}, wamp::YIELD, "", "03"},
-             {"throws", 1, {i64(7), i64(0)}, wamp::ERROR, "vyr.error.division_by_zero", ""},
-             {"too few arguments", 1, {i64(7)}, wamp::ERROR,
+             {"ok", 1, {i64(7), i64(2)}, wamp::YIELD, "", "", "03"},
+             {"throws a URI", 1, {i64(7), i64(0)}, wamp::ERROR, "vyr.error.division_by_zero",
+              "vyr.error.division_by_zero", ""},
+             {"throws a text", 1, {i64(-7), i64(2)}, wamp::ERROR, "wamp.error.runtime_error", "negative dividend -7",
+              ""},
+             {"too few arguments", 1, {i64(7)}, wamp::ERROR, "wamp.error.invalid_argument",
               "wamp.error.invalid_argument : IncomingMessage::fillArgsNS : wrong number of arguments. 1 in "
               "message, 2 in tuple",
               ""},
-             {"wrong type", 1, {i64(7), str("x")}, wamp::ERROR,
+             {"wrong type", 1, {i64(7), str("x")}, wamp::ERROR, "wamp.error.invalid_argument",
               "wamp.error.invalid_argument : IncomingMessage::fillArgsNS : error during argument parsing '", ""},
-             {"empty function", 2, {}, wamp::ERROR, badFunction, ""}}) {
+             {"empty function", 2, {}, wamp::ERROR, badFunction, badFunction, ""}}) {
         SCOPED_TRACE(c.name);
         Message reply = invoke(31, c.registration, c.args);
         EXPECT_EQ(reply.type, c.type);
         EXPECT_EQ(reply.request, Id(31));
         if (c.type == wamp::ERROR) {
             EXPECT_EQ(reply.requestType, wamp::INVOCATION);
-            EXPECT_EQ(reply.error.substr(0, c.error.size()), c.error);
+            EXPECT_EQ(reply.error, c.uri);
+            EXPECT_TRUE(wamp::isValidUri(reply.error));
+            EXPECT_EQ(reply.errorText().substr(0, c.text.size()), c.text);
         } else {
             EXPECT_EQ(firstArgHex(reply), c.result);
         }
@@ -300,6 +322,8 @@ TEST_F(CalleeTest, GenericProcedureRepliesNowOrLater) {
                 return Message::makeAbort("later");
             if (inv.argsCount == 2)
                 throw std::runtime_error("vyr.error.two");
+            if (inv.argsCount == 3)
+                throw std::runtime_error("three are too many");
             Message y = Message::makeYield(inv.request);
             y.copyArgs(inv);
             return y;
@@ -317,9 +341,15 @@ TEST_F(CalleeTest, GenericProcedureRepliesNowOrLater) {
     Message thrown = invoke(52, 3, {i64(1), i64(2)});
     EXPECT_EQ(thrown.type, wamp::ERROR);
     EXPECT_EQ(thrown.error, "vyr.error.two");
+    Message text = invoke(54, 3, {i64(1), i64(2), i64(3)});
+    EXPECT_EQ(text.type, wamp::ERROR);
+    EXPECT_EQ(text.requestType, wamp::INVOCATION);
+    EXPECT_EQ(text.request, Id(54));
+    EXPECT_EQ(text.error, "wamp.error.runtime_error");
+    EXPECT_EQ(firstArgHex(text), toHex(str("three are too many")));
     Message empty = invoke(53, 4);
     EXPECT_EQ(empty.error, std::bad_function_call().what());
-    EXPECT_EQ(seen, (std::vector<std::string>{"50", "51", "52"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"50", "51", "52", "54"}));
 }
 
 TEST_F(CalleeTest, ReservedProcedureThrowsAfterStoringPending) {

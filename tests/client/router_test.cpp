@@ -71,6 +71,7 @@ TEST_F(RouterTest, TypedCallsAndTheirErrors) {
     registerAndWait<int64_t, int64_t, int64_t>(
         *callee, "vyr.div", std::function<int64_t(int64_t, int64_t)>([](int64_t a, int64_t b) -> int64_t {
             if (b == 0) throw std::runtime_error("vyr.error.division_by_zero");
+            if (a < 0) throw std::runtime_error("negative dividend " + std::to_string(a));
             return a / b;
         }));
     registerAndWait<int64_t>(*callee, "vyr.count", std::function<int64_t()>([] { return int64_t(12); }));
@@ -102,10 +103,11 @@ TEST_F(RouterTest, TypedCallsAndTheirErrors) {
         };
         caller->client->caller.call(rpc);
     };
-    Outcome record, division, byZero, missingArg, unknown, wrongType, afterWrongType;
+    Outcome record, division, byZero, negative, missingArg, unknown, wrongType, afterWrongType;
     callRecord("vyr.peerinfo.1", record);
-    callInt("vyr.div", {-9, 2}, division);
+    callInt("vyr.div", {9, -2}, division);
     callInt("vyr.div", {1, 0}, byZero);
+    callInt("vyr.div", {-9, 2}, negative);
     callInt("vyr.div", {1}, missingArg);
     callInt("vyr.nothing", {}, unknown);
     callRecord("vyr.count", wrongType);  // an integer result read as a record
@@ -118,8 +120,13 @@ TEST_F(RouterTest, TypedCallsAndTheirErrors) {
     EXPECT_EQ(division.text, "-4");
     EXPECT_TRUE(byZero.isError);
     EXPECT_EQ(byZero.text, "vyr.error.division_by_zero");
+    // Texts that are no URI cross the router as the ERROR's argument and read as before.
+    EXPECT_TRUE(negative.isError);
+    EXPECT_EQ(negative.text, "negative dividend -9");
     EXPECT_TRUE(missingArg.isError);
-    EXPECT_EQ(missingArg.text.rfind("wamp.error.invalid_argument : ", 0), 0u) << missingArg.text;
+    EXPECT_EQ(missingArg.text,
+              "wamp.error.invalid_argument : IncomingMessage::fillArgsNS : wrong number of arguments. 1 in message, 2 "
+              "in tuple");
     EXPECT_TRUE(unknown.isError);
     EXPECT_EQ(unknown.text, "wamp.error.no_such_procedure");
     EXPECT_FALSE(wrongType.done);  // the reader's error is logged, onResult is not called

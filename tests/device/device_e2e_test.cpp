@@ -230,6 +230,26 @@ TEST(FakeKinectServer, AutobahnSubscribersDecodeTheFrames) {
     }
 }
 
+// A standard caller that checks every message it receives stays connected to the device's
+// router through a meta call that fails.
+TEST(FakeKinectServer, MetaCallErrorsSuitAutobahnPython) {
+    const int routerPort = vyr::test::freePort(), localPort = vyr::test::freePort();
+    auto router = startRouter(routerPort);
+    auto device = startDevice(routerPort, localPort);
+    auto py = vyr::test::startPythonCaller(routerUrl(localPort), "kinect_frame_0.realm",
+                                           vyr::test::Json::array({{{"procedure", "wamp.registration.get"}},
+                                                                   {{"procedure", "wamp.session.count"}}}));
+    ASSERT_EQ(py->waitExit(60000ms), 0) << py->output();
+    EXPECT_TRUE(vyr::test::waitForJson(*py, {{"kind", "call_error"},
+                                             {"error", "wamp.error.invalid_argument"},
+                                             {"args",
+                                              {"IncomingMessage::fillArgsNS : wrong number of arguments. 0 in "
+                                               "message, 1 in tuple"}}}))
+        << py->output();
+    EXPECT_TRUE(vyr::test::waitForJson(*py, {{"kind", "result"}, {"procedure", "wamp.session.count"}, {"args", {1}}}))
+        << py->output();
+}
+
 TEST(FakeKinectServer, DevicesDiscoverEachOther) {
     const int routerPort = vyr::test::freePort();
     const int portA = vyr::test::freePort(), portB = vyr::test::freePort();

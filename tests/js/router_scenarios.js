@@ -246,7 +246,9 @@ const scenarios = {
       { created: '', id: 1, invoke: 'single', match: 'exact', uri: 'wamp.registration.list' });
     assert.deepEqual(await m.session.call('wamp.registration.get', [999]), {});
     const bad = await m.session.call('wamp.registration.get', []).catch((err) => err);
-    assert.match(bad.error, /^wamp\.error\.invalid_argument : /);
+    assert.equal(bad.error, 'wamp.error.invalid_argument');
+    assert.deepEqual(bad.args,
+      ['IncomingMessage::fillArgsNS : wrong number of arguments. 0 in message, 1 in tuple']);
 
     const onJoin = await collect(m, 'wamp.session.on_join');
     const onLeave = await collect(m, 'wamp.session.on_leave');
@@ -416,7 +418,8 @@ const scenarios = {
     for (let i = 0; i < big.length; i++) {
       const refusal = await r.next();
       assert.deepEqual([refusal[0], refusal[1], refusal[2]], [ERROR, CALL, 1]);
-      assert.match(refusal[4], /^wamp\.error\.invalid_argument : /);
+      assert.equal(refusal[4], 'wamp.error.invalid_argument');
+      assert.match(refusal[5][0], /^IncomingMessage::fillArgsNS : error during argument parsing 'WAMP id too big'$/);
     }
     const reply = await r.next();
     assert.equal(reply[0], RESULT);

@@ -612,7 +612,8 @@ TEST_F(RouterTest, MetaProcedures) {
         Message error = call(A, "wamp.registration.get", bad.args);
         EXPECT_EQ(error.type, ERROR);
         EXPECT_EQ(error.requestType, CALL);
-        EXPECT_EQ(error.error.rfind("wamp.error.invalid_argument : ", 0), 0u) << error.error;
+        EXPECT_EQ(error.error, "wamp.error.invalid_argument");
+        EXPECT_EQ(argsText(error).rfind("[\"IncomingMessage::fillArgsNS : ", 0), 0u) << argsText(error);
     }
 
     EXPECT_EQ(argsText(call(A, "wamp.session.count")), "[2]");
@@ -632,16 +633,19 @@ TEST_F(RouterTest, RouterSideProceduresAnswerFailuresWithErrors) {
     EXPECT_THROW(router->dealer.registerServerSideProcedure("realm1", "com.twice", std::function<int()>([] { return 0; })),
                  std::runtime_error);
 
+    // The failure's text is no URI: it travels as the ERROR's argument.
     Message error = call(A, "com.fails", {uint(1)});
     EXPECT_EQ(error.type, ERROR);
-    EXPECT_EQ(error.error, "it broke");
+    EXPECT_EQ(error.error, "wamp.error.runtime_error");
+    EXPECT_EQ(argsText(error), "[\"it broke\"]");
     EXPECT_EQ(argsText(call(A, "com.twice", {uint(21)})), "[42]");
     EXPECT_TRUE(router->dealer.currentRealm.empty());
 
     // A CALL without arguments to a procedure that takes one.
     error = call(A, "com.twice");
-    EXPECT_EQ(error.error,
-              "wamp.error.invalid_argument : IncomingMessage::fillArgsNS : wrong number of arguments. 0 in message, 1 in tuple");
+    EXPECT_EQ(error.error, "wamp.error.invalid_argument");
+    EXPECT_EQ(argsText(error),
+              "[\"IncomingMessage::fillArgsNS : wrong number of arguments. 0 in message, 1 in tuple\"]");
 }
 
 TEST_F(RouterTest, MetaEvents) {

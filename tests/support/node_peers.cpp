@@ -78,5 +78,12 @@ std::unique_ptr<Process> startClient(const std::string& url, const std::string& 
     return startNode("client.js", {url, realm, script.dump()});
 }
 
+std::unique_ptr<Process> startPythonCaller(const std::string& url, const std::string& realm, const Json& calls) {
+    // Debian's interpreter, which has the Debian package, whatever else comes first in PATH.
+    return std::make_unique<Process>("/usr/bin/python3",
+                                     std::vector<std::string>{sourceDir() + "/tests/py/caller.py", url, realm,
+                                                              calls.dump()});
+}
+
 }  // namespace test
 }  // namespace vyr

@@ -1,6 +1,7 @@
 #pragma once
 
-// The Node peers in tests/js, started as child processes, and their JSON-line output.
+// The Node peers in tests/js and the autobahn-python caller in tests/py, started as child
+// processes, and their JSON-line output.
 //
 //   auto router = startAuthRouter(port, {"--method", "wampcra", "--secret", "s3"});
 //   ... join with the client under test ...
@@ -52,6 +53,12 @@ std::unique_ptr<Process> startAuthRouter(int port, const std::vector<std::string
 // tests/js/client.js joining `realm` at `url` and running `script` (an array of steps or
 // an object with "steps"); see the top of client.js for the steps and the lines it prints.
 std::unique_ptr<Process> startClient(const std::string& url, const std::string& realm, const Json& script);
+
+// tests/py/caller.py on Debian's python3-autobahn, joining `realm` at `url` and making
+// `calls` (an array of {"procedure": P, "args": [...]}) one after the other; see the top of
+// caller.py for the lines it prints. Autobahn-python refuses messages that break WAMP's
+// rules (an error URI with blanks, for one) by dropping the connection.
+std::unique_ptr<Process> startPythonCaller(const std::string& url, const std::string& realm, const Json& calls);
 
 }  // namespace test
 }  // namespace vyr

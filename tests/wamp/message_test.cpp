@@ -95,6 +95,62 @@ TEST(MessageUris, TopicAndProcedureChecks) {
     }
 }
 
+TEST(MessageUris, ValidUris) {
+    for (const char* uri : {"wamp.error.runtime_error", "x", "vyr.peerinfo.42", "Com.Ex-1_a:b", "a!$%&'()*+,/;<=>?@[]"})
+        EXPECT_TRUE(isValidUri(uri)) << uri;
+    for (const char* uri : {"", ".", "a.", ".a", "a..b", "a b", "a\tb", "a\nb", "a#b", "wamp.error.invalid_argument : x",
+                            "caf\xc3\xa9", "a\x7f"})
+        EXPECT_FALSE(isValidUri(uri)) << uri;
+    EXPECT_FALSE(isValidUri(std::string("a\0b", 3)));
+}
+
+// ERRORs built from a failure's text keep a valid URI; the text travels as the first
+// argument, and the received ERROR reports the same text as the URI used to.
+TEST(MessageUris, ErrorTextTravelsAsFirstArgument) {
+    const std::string argument = "IncomingMessage::fillArgsNS : wrong number of arguments. 0 in message, 1 in tuple";
+    struct Case {
+        const char* name;
+        Message built;
+        std::string uri;
+        std::string argsHex;  // the Arguments list, "" when there is none
+        std::string reported;
+    };
+    const Case cases[] = {
+        {"invalid argument", Message::makeInvalidArgumentError(CALL, 7, argument), "wamp.error.invalid_argument",
+         "91 d9 51" + str(argument),
+         "wamp.error.invalid_argument : " + argument},
+        {"failure text with blanks", Message::makeFailureError(INVOCATION, 7, "division by zero"),
+         "wamp.error.runtime_error", "91b0" + str("division by zero"), "division by zero"},
+        {"failure text that is a URI", Message::makeFailureError(CALL, 7, "vyr.error.thrown"), "vyr.error.thrown", "",
+         "vyr.error.thrown"},
+        {"empty failure text", Message::makeFailureError(CALL, 7, ""), "wamp.error.runtime_error", "91a0", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.built.type, ERROR);
+        EXPECT_EQ(c.built.request, Id(7));
+        EXPECT_EQ(c.built.error, c.uri);
+        EXPECT_TRUE(isValidUri(c.built.error));
+        const Message received = Message::parse(c.built.serialize());
+        EXPECT_EQ(received.error, c.uri);
+        EXPECT_EQ(received.argsCount ? toHex(received.argsStart, received.rawSize - received.argsOffset) : "",
+                  toHex(hex(c.argsHex)));
+        EXPECT_EQ(received.errorText(), c.reported);
+    }
+
+    // Other ERRORs report their URI, whatever their arguments.
+    const struct {
+        std::string wire;
+        std::string reported;
+    } others[] = {
+        {"96 08 30 07 80 ac" + str("com.x.failed") + "91 a1 79", "com.x.failed"},
+        {"96 08 30 07 80 b8" + str("wamp.error.runtime_error") + "91 05", "wamp.error.runtime_error"},
+        {"95 08 30 07 80 b8" + str("wamp.error.runtime_error"), "wamp.error.runtime_error"},
+        {"96 08 30 07 80 bb" + str("wamp.error.invalid_argument") + "90", "wamp.error.invalid_argument"},
+    };
+    for (const auto& o : others) EXPECT_EQ(parseBytes(hex(o.wire)).errorText(), o.reported) << o.wire;
+}
+
 TEST(MessageBuilders, FreshMessageHasNothingSet) {
     Message m(RESULT);
     EXPECT_EQ(m.type, RESULT);
