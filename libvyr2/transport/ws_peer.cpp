@@ -102,9 +102,9 @@ WsPeer::WsPeer() {
 }
 
 WsPeer::~WsPeer() {
-    if (context) {
-        lws_context_destroy(context);
-        context = nullptr;
+    if (lws_context* ctx = context) {
+        context = nullptr;  // what ends now is not reported as a failure
+        lws_context_destroy(ctx);
     }
     if (clientTls) SSL_CTX_free(clientTls);
     clientConnection = nullptr;
@@ -146,6 +146,8 @@ void WsPeer::connect(const std::string& uri) {
     if (!clientTls) throw std::runtime_error("error during ws context creation");
     loadRootCertificates(clientTls, log);
     creationInfo.provided_client_ssl_ctx = clientTls;
+    creationInfo.timeout_secs = connectStepTimeout;
+    creationInfo.connect_timeout_secs = connectStepTimeout;
     if (!proxyAddress.empty()) {
         creationInfo.http_proxy_address = proxyAddress.c_str();
         creationInfo.http_proxy_port = 0;
@@ -274,6 +276,23 @@ void WsPeer::dropClient() {
         rxBuffers.erase(clientConnection);
     }
     clientConnection = nullptr;
+}
+
+// libwebsockets 4.1 ends some client attempts without a connection error (the server
+// closes the connection, or does not answer the upgrade in time): only the connection's
+// destruction shows it. Every end of the client connection that no other reason
+// reported ends here.
+void WsPeer::onDestroyed(lws* wsi) {
+    if (serverMode || !context || wsi != clientConnection) return;
+    auto log = logger;
+    if (state == connecting) {
+        if (log) log->error("ws connection error : connection closed before it was established");
+        state = connection_error;
+    } else if (state == connected) {
+        if (log) log->warn("connection closed by server");
+        state = closed_by_server;
+    }
+    dropClient();
 }
 
 void WsPeer::onClosed(lws* wsi) {
@@ -475,6 +494,10 @@ int WsPeer::onCallback(lws* wsi, lws_callback_reasons reason, void* user, void* 
             dropClient();
             return 0;
 
+        case LWS_CALLBACK_WSI_DESTROY:
+            onDestroyed(wsi);
+            return 0;
+
         case LWS_CALLBACK_CLIENT_FILTER_PRE_ESTABLISH:
         case LWS_CALLBACK_FILTER_NETWORK_CONNECTION:
         case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
@@ -482,7 +505,6 @@ int WsPeer::onCallback(lws* wsi, lws_callback_reasons reason, void* user, void* 
         case LWS_CALLBACK_PROTOCOL_INIT:
         case LWS_CALLBACK_PROTOCOL_DESTROY:
         case LWS_CALLBACK_WSI_CREATE:
-        case LWS_CALLBACK_WSI_DESTROY:
         case LWS_CALLBACK_GET_THREAD_ID:
         case LWS_CALLBACK_ADD_POLL_FD:
         case LWS_CALLBACK_DEL_POLL_FD:

@@ -32,6 +32,9 @@ public:
     // Bytes that may wait to be written to one connection; past that the connection is
     // closed, so that a peer that stops reading cannot make us grow without bound.
     static constexpr uint64_t maxQueuedBytes = 32u * 1024u * 1024u;
+    // Seconds that each step of a client connection (TCP connect, proxy, TLS, the
+    // answer to the upgrade) may take before the attempt ends in connection_error.
+    static constexpr unsigned connectStepTimeout = 5;
 
     struct RxBuffer {
         std::unique_ptr<uint8_t[]> data;
@@ -74,6 +77,7 @@ private:
     void onClosed(lws* wsi);
     int onReceive(lws* wsi, const uint8_t* data, size_t length);
     void onWritable(lws* wsi);
+    void onDestroyed(lws* wsi);
     void dropClient();
     void serviceOnce();
 

@@ -18,6 +18,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "support/bad_listener.h"
 #include "support/ports.h"
 #include "transport/ws_peer.h"
 #include "ws_test_util.h"
@@ -507,6 +508,41 @@ TEST_F(WsPeerTest, ConnectionStates) {
     EXPECT_EQ(client->getState(), tr::closed_by_server);
     pumpFor({client.get()}, 50ms);
     EXPECT_EQ(client->getState(), tr::closed_by_server);
+}
+
+// Whatever a server does with an attempt, the attempt ends in connection_error within a
+// few seconds, and nothing can be sent on it.
+TEST_F(WsPeerTest, ClientAttemptsAlwaysEnd) {
+    using vyr::test::BadListener;
+    struct Case {
+        const char* name;
+        BadListener::Mode mode;
+        int attempts;       // a close at once ends in one of several ways: try it often
+        const char* error;  // the error line that the end gives
+    } cases[] = {
+        {"never answers the upgrade", BadListener::keep_silent, 1,
+         "ws connection error : connection closed before it was established"},
+        {"never completes the TCP connection", BadListener::never_accept, 1, "ws connection error"},
+        {"accepts and closes", BadListener::close_at_once, 10, "ws connection error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BadListener listener(c.mode);
+        const int errorsBefore = log.count(err, c.error);
+        for (int i = 0; i < c.attempts; ++i) {
+            WsPeer client;
+            client.connect(url(listener.port));
+            ASSERT_TRUE(pumpUntil({&client}, [&] { return client.getState() != tr::connecting; },
+                                  [&] { listener.step(); }, 30s))
+                << "attempt " << i << " never ended\n" << log.dump();
+            EXPECT_EQ(client.getState(), tr::connection_error);
+            EXPECT_EQ(client.send(reinterpret_cast<const uint8_t*>("x"), 1), 0u);
+        }
+        EXPECT_EQ(log.count(err, c.error), errorsBefore + c.attempts) << log.dump();
+        if (c.mode != BadListener::never_accept) {
+            EXPECT_EQ(listener.accepted(), c.attempts);
+        }
+    }
 }
 
 TEST_F(WsPeerTest, SecondBindOrConnectThrows) {
