@@ -23,6 +23,7 @@
 
 #include "fake_kinect_publisher.h"
 #include "kinect_frame.h"
+#include "support/bad_listener.h"
 #include "support/node_peers.h"
 #include "support/ports.h"
 #include "support/process.h"
@@ -416,6 +417,56 @@ TEST(FakeKinectServer, ReconnectsWithoutLeaking) {
 #endif
     RecordProperty("fds", fds);
     RecordProperty("rss_growth_kb", static_cast<int>(rss - rssAfterFirst));
+}
+
+// A central router that accepts and closes, or never answers the upgrade, is tried again
+// within seconds; once a real router takes the port, the device joins it.
+TEST(FakeKinectServer, MisbehavingRouterIsTriedAgain) {
+    using vyr::test::BadListener;
+    struct Case {
+        const char* name;
+        BadListener::Mode mode;
+        int attempts;  // a close at once ends in one of several ways: see several
+    } cases[] = {
+        {"accepts and closes", BadListener::close_at_once, 5},
+        {"never answers", BadListener::keep_silent, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto listener = std::make_unique<BadListener>(c.mode);
+        const int routerPort = listener->port;
+        auto device = startDevice(routerPort, vyr::test::freePort(), {}, false);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (listener->accepted() < c.attempts && std::chrono::steady_clock::now() < deadline) {
+            listener->step();
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_GE(listener->accepted(), c.attempts) << device->output();
+        EXPECT_EQ(countOf(device->output(), "running..."), 0);
+
+        listener.reset();
+        auto router = startRouter(routerPort);
+        WampTestClient central(routerUrl(routerPort), "vyr");
+        ASSERT_TRUE(central.subscribe(kTopic));
+        EXPECT_TRUE(central.pumpUntil([&] { return !central.events[kTopic].empty(); }, 30000ms)) << device->output();
+    }
+}
+
+// A central router paused long enough for the device to hang up (no answer to its pings
+// for about 22 s), and then resumed, is joined again.
+TEST(FakeKinectServer, PausedRouterIsRejoined) {
+    const int routerPort = vyr::test::freePort();
+    auto router = startRouter(routerPort);
+    auto device = startDevice(routerPort, vyr::test::freePort());
+    router->signal(SIGSTOP);
+    ASSERT_TRUE(waitCount(*device, "main loop closed.", 1, 60000ms)) << device->output();
+    // The attempts on the paused router end too.
+    ASSERT_TRUE(device->waitForOutput("ws connection error", 30000ms)) << device->output();
+    router->signal(SIGCONT);
+    ASSERT_TRUE(waitCount(*device, "running...", 2, 30000ms)) << device->output();
+    WampTestClient central(routerUrl(routerPort), "vyr");
+    ASSERT_TRUE(central.subscribe(kTopic));
+    EXPECT_TRUE(central.pumpUntil([&] { return !central.events[kTopic].empty(); }, 30000ms)) << device->output();
 }
 
 TEST(FakeKinectServer, SignalsEndWithStatus0) {
