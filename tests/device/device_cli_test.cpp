@@ -102,6 +102,26 @@ TEST(DeviceCommandLineDeathTest, ErrorsEndWithStatus1) {
         EXPECT_EXIT(parseArgs(args), testing::ExitedWithCode(1), "") << args[0];
 }
 
+// Ports outside 1 to 65535, and names that begin with "wamp" (the name is the frames'
+// topic), are argument errors; the values next to them pass.
+TEST(DeviceCommandLineDeathTest, PortRangeAndReservedNames) {
+    const char* const port = "does not meet constraint: a port from 1 to 65535";
+    const char* const name = "does not meet constraint: a name that does not begin with \"wamp\"";
+    struct Case {
+        std::vector<std::string> args;
+        const char* error;
+    } refused[] = {
+        {{"-p", "0"}, port},     {{"-p", "-1"}, port},        {{"--port", "65536"}, port},
+        {{"-p", "70000"}, port}, {{"-n", "wamp"}, name},       {{"--name", "wamp.session.on_join"}, name},
+    };
+    for (const Case& c : refused)
+        EXPECT_EXIT(parseArgs(c.args), testing::ExitedWithCode(1), c.error) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(Parsed({"-p", "1"}).t.port, 1);
+    EXPECT_EQ(Parsed({"-p", "65535"}).t.port, 65535);
+    EXPECT_EQ(Parsed({"-n", "wam"}).t.name, "wam");
+    EXPECT_EQ(Parsed({"-n", "my_wamp"}).t.name, "my_wamp");
+}
+
 TEST(DeviceCommandLineDeathTest, HelpAndVersionEndWithStatus0) {
     EXPECT_EXIT(parseArgs({"--version"}), testing::ExitedWithCode(0), "");
     EXPECT_EXIT(parseArgs({"--help"}), testing::ExitedWithCode(0), "");

@@ -501,7 +501,11 @@ TEST(FakeKinectServer, StartUpErrors) {
         {{"-u", "x"}, 1, "USAGE"},
         {{"--port", "abc"}, 1, "USAGE"},
         {{"-t"}, 1, "USAGE"},
+        {{"-p", "70000"}, 1, "does not meet constraint: a port from 1 to 65535"},
+        {{"-n", "wamp.kinect"}, 1, "does not meet constraint: a name that does not begin with \"wamp\""},
         {{"--help"}, 0, "time between publications - ms (default 20)"},
+        {{"--help"}, 0, "-p <int>,  --port <int>"},
+        {{"--help"}, 0, "-n <string>,  --name <string>"},
         {{"--version"}, 0, "none"},
     };
     for (const Case& c : cases) {
