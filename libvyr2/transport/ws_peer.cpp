@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -71,6 +72,16 @@ bool portAvailable(int port) {
     return !inUse;
 }
 
+// libwebsockets' own lines (errors, warnings, notices) go to our logger at debug level
+// instead of standard error.
+void emitLibraryLine(int, const char* line) {
+    auto log = spdlog::get(logger_name());
+    if (!log || !log->should_log(spdlog::level::debug)) return;
+    size_t length = std::strlen(line);
+    while (length && (line[length - 1] == '\n' || line[length - 1] == '\r')) --length;
+    log->debug("libwebsockets: {}", std::string(line, length));
+}
+
 void parseUri(const std::string& uri, ParsedUri& out) {
     out.text.assign(uri.begin(), uri.end());
     out.text.push_back('\0');
@@ -99,6 +110,8 @@ WsPeer::WsPeer() {
     creationInfo.ka_time = 0;
 
     logger = spdlog::get(logger_name());
+    static std::once_flag libraryLog;
+    std::call_once(libraryLog, [] { lws_set_log_level(LLL_ERR | LLL_WARN | LLL_NOTICE, emitLibraryLine); });
 }
 
 WsPeer::~WsPeer() {

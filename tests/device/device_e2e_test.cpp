@@ -443,6 +443,7 @@ TEST(FakeKinectServer, MisbehavingRouterIsTriedAgain) {
         }
         ASSERT_GE(listener->accepted(), c.attempts) << device->output();
         EXPECT_EQ(countOf(device->output(), "running..."), 0);
+        EXPECT_EQ(device->stderrText(), "") << "libwebsockets' own lines go to the transport logger";
 
         listener.reset();
         auto router = startRouter(routerPort);

@@ -545,6 +545,12 @@ TEST_F(WsPeerTest, ClientAttemptsAlwaysEnd) {
     }
 }
 
+// libwebsockets' own lines (here those of the server's set-up) reach the transport's
+// logger at debug level.
+TEST_F(WsPeerTest, LibraryLinesGoToTheLogger) {
+    EXPECT_TRUE(log.has(debug, "libwebsockets: ")) << log.dump();
+}
+
 TEST_F(WsPeerTest, SecondBindOrConnectThrows) {
     struct Case {
         const char* name;
