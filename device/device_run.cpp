@@ -1,11 +1,13 @@
 #include "device_run.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
 
 #include <spdlog/sinks/stdout_color_sinks.h>
+#include <unistd.h>
 #include <uv.h>
 
 #include "local_ip.h"
@@ -56,6 +58,8 @@ void onIdle(uv_idle_t* handle) {
     if (device.stop) uv_stop(handle->loop);
 }
 
+void endWaitAfterAbort(int) { _exit(1); }
+
 void closeHandle(uv_handle_t* handle) {
     if (!uv_is_closing(handle)) uv_close(handle, nullptr);
 }
@@ -98,7 +102,10 @@ void run(VyrDeviceServerTemplate& server, const std::function<void(VyrDevice&)>&
         log->error("vyr device: connection error '{}'", reason);
         log->error("Exiting (press enter to quit).");
         log->flush();
-        // End of input ends the wait as a key would.
+        // The loop's own signal handlers cannot run while this waits inside it: SIGINT and
+        // SIGHUP end the wait with the same status. End of input ends it as a key would.
+        std::signal(SIGINT, endWaitAfterAbort);
+        std::signal(SIGHUP, endWaitAfterAbort);
         std::getchar();
         std::exit(1);
     };

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <set>
@@ -49,13 +50,19 @@ std::unique_ptr<Process> startRouter(int port) {
     return p;
 }
 
+std::string deviceProgram() { return vyr::test::binaryDir() + "/programs/fake_kinect_server"; }
+
+// Arguments of a device against the router on routerPort, with its own router on localPort.
+std::vector<std::string> deviceArgs(int routerPort, int localPort, const std::string& realm = "vyr") {
+    return {"-s", realm + "@" + routerUrl(routerPort), "-p", std::to_string(localPort), "--local_ip", "127.0.0.1"};
+}
+
 // Starts fake_kinect_server against the router on routerPort with its own router on localPort.
 std::unique_ptr<Process> startDevice(int routerPort, int localPort, std::vector<std::string> extra = {},
                                      bool waitRunning = true, const std::string& realm = "vyr") {
-    std::vector<std::string> args = {"-s", realm + "@" + routerUrl(routerPort), "-p", std::to_string(localPort),
-                                     "--local_ip", "127.0.0.1"};
+    std::vector<std::string> args = deviceArgs(routerPort, localPort, realm);
     args.insert(args.end(), extra.begin(), extra.end());
-    auto p = std::make_unique<Process>(vyr::test::binaryDir() + "/programs/fake_kinect_server", args);
+    auto p = std::make_unique<Process>(deviceProgram(), args);
     if (waitRunning) {
         EXPECT_TRUE(p->waitForOutput("running...", 30000ms)) << p->output();
     }
@@ -481,14 +488,31 @@ TEST(FakeKinectServer, SignalsEndWithStatus0) {
     }
 }
 
+// After an ABORT the device waits for Enter; the end of its input, SIGINT and SIGHUP end
+// the wait too.
 TEST(FakeKinectServer, AbortAtJoinEndsWithStatus1) {
+    struct Case {
+        const char* name;
+        std::function<void(Process&)> answer;
+    } cases[] = {
+        {"Enter", [](Process& p) { p.writeStdin("\n"); }},
+        {"end of input", [](Process& p) { p.closeStdin(); }},
+        {"SIGINT", [](Process& p) { p.signal(SIGINT); }},
+        {"SIGHUP", [](Process& p) { p.signal(SIGHUP); }},
+    };
     const int routerPort = vyr::test::freePort();
     auto router = startRouter(routerPort);
-    // Standard input is /dev/null: its end stands for the key press.
-    auto device = startDevice(routerPort, vyr::test::freePort(), {}, false, "nosuch");
-    EXPECT_EQ(device->waitExit(30000ms), 1) << device->output();
-    EXPECT_TRUE(device->waitForOutput("vyr device: connection error 'wamp.error.no_such_realm'")) << device->output();
-    EXPECT_TRUE(device->waitForOutput("Exiting (press enter to quit)."));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vyr::test::ProcessOptions options;
+        options.pipeStdin = true;
+        Process device(deviceProgram(), deviceArgs(routerPort, vyr::test::freePort(), "nosuch"), options);
+        ASSERT_TRUE(device.waitForOutput("Exiting (press enter to quit).", 30000ms)) << device.output();
+        EXPECT_TRUE(device.waitForOutput("vyr device: connection error 'wamp.error.no_such_realm'")) << device.output();
+        EXPECT_TRUE(device.running());
+        c.answer(device);
+        EXPECT_EQ(device.waitExit(30000ms), 1) << device.output();
+    }
 }
 
 TEST(FakeKinectServer, StartUpErrors) {
