@@ -16,9 +16,34 @@ cmake --build build --target test_router fake_kinect_server
 
 work=$(mktemp -d)
 pids=()
+
+running() {  # pid: not ended yet (an ended child stays a zombie until it is waited for)
+  [ -r "/proc/$1/status" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null
+}
+
+# Stops a child: SIGINT, then SIGTERM and SIGKILL when it is still running 5 s after the
+# signal before. Returns the child's exit status.
+stop() {  # pid
+  local sig
+  for sig in INT TERM KILL; do
+    kill -s "$sig" "$1" 2>/dev/null || break
+    for _ in $(seq 1 50); do
+      running "$1" || break 2
+      sleep 0.1
+    done
+    echo "demo: process $1 still running 5 s after SIG$sig" >&2
+  done
+  wait "$1"
+}
+
+forget() {  # pid: stopped already, not to be stopped again by cleanup
+  local rest=() pid
+  for pid in "${pids[@]}"; do [ "$pid" = "$1" ] || rest+=("$pid"); done
+  pids=("${rest[@]}")
+}
+
 cleanup() {
-  for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do stop "$pid" || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -62,15 +87,10 @@ pids=("$central_pid" "$local_pid" "${pids[@]}")
 sleep "$seconds"
 
 status=0
-for pid in "$central_pid" "$local_pid"; do
-  kill -TERM "$pid"
-  wait "$pid" || status=1
+for pid in "$central_pid" "$local_pid" "$device_pid"; do
+  stop "$pid" || status=1
+  forget "$pid"
 done
-pids=("${pids[@]:2}")
-
-kill -INT "$device_pid"
-wait "$device_pid" || status=1
-pids=("${pids[@]/$device_pid}")
 echo "== fake_kinect_server stopped (status $([ $status -eq 0 ] && echo 0 || echo 'not 0'))"
 [ $status -eq 0 ] && echo "demo: frames arrived from both routers" || echo "demo: FAILED" >&2
 exit $status
