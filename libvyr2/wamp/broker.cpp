@@ -1,5 +1,6 @@
 #include "broker.h"
 
+#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -45,11 +46,15 @@ void Broker::onUnsubscribe(void* connection, const Message& message) {
 
     auto realmIt = topics.find(realm);
     if (realmIt != topics.end()) {
-        for (auto& entry : realmIt->second) {
-            Topic& t = entry.second;
+        for (auto it = realmIt->second.begin(); it != realmIt->second.end(); ++it) {
+            Topic& t = it->second;
             if (t.subscriptionId != message.subscription || t.subscribers.count(connection) == 0) continue;
             if (!connection) throw std::runtime_error("removeSubscription : subscriber_id not set");
             t.subscribers.erase(connection);
+            if (unused(t)) {
+                realmIt->second.erase(it);
+                if (realmIt->second.empty()) topics.erase(realmIt);
+            }
             serverSession->send(connection, Message::makeUnsubscribed(message.request));
             return;
         }
@@ -76,9 +81,17 @@ void Broker::onPublish(void* connection, const Message& message) {
 }
 
 void Broker::removeSession(void* connection) {
-    for (auto& realm : topics)
-        for (auto& entry : realm.second) entry.second.subscribers.erase(connection);
+    for (auto realmIt = topics.begin(); realmIt != topics.end();) {
+        auto& realmTopics = realmIt->second;
+        for (auto it = realmTopics.begin(); it != realmTopics.end();) {
+            it->second.subscribers.erase(connection);
+            it = unused(it->second) ? realmTopics.erase(it) : std::next(it);
+        }
+        realmIt = realmTopics.empty() ? topics.erase(realmIt) : std::next(realmIt);
+    }
 }
+
+bool Broker::unused(const Topic& topic) { return topic.subscribers.empty() && topic.serverSideSubscribers.empty(); }
 
 Topic* Broker::find(const std::string& realm, const std::string& topic) {
     auto realmIt = topics.find(realm);

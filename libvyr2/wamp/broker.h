@@ -74,6 +74,9 @@ public:
     void publishMessage(const std::string& realm, const std::string& topic, bool serverSide, const Message& source);
 
 private:
+    // A topic record that nobody subscribes to any more, client or router, is removed;
+    // a later SUBSCRIBE makes it again, with a new subscription id.
+    static bool unused(const Topic& topic);
     static Message internalPublish(const std::string& topic);
     static Message reparse(const Message& message);
 };

@@ -1,5 +1,6 @@
 // The router over a fake transport: sessions, broker, dealer and meta API.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -202,7 +203,7 @@ TEST_F(RouterTest, GoodbyeAndAbortDropTheSessionWithoutLeaveAnnouncement) {
             EXPECT_TRUE(replies.empty());
         }
         EXPECT_EQ(router->serverSession.clients.count(A), 0u);
-        EXPECT_EQ(router->broker.find("realm1", "t")->subscribers.count(A), 0u);
+        EXPECT_EQ(router->broker.find("realm1", "t"), nullptr);  // A was its only subscriber
         EXPECT_EQ(router->dealer.registrations["realm1"].count(std::string("p.") + c.name), 0u);
 
         // The connection closes later: neither callback nor event, and a warning.
@@ -322,8 +323,50 @@ TEST_F(RouterTest, SubscriptionIdsArePerTopicAndKept) {
         EXPECT_EQ(error.request, Id(51));
         EXPECT_EQ(error.error, "wamp.error.no_such_subscription");
     }
-    EXPECT_EQ(subscribe(B, "t"), t);
-    EXPECT_EQ(callbacks, (std::vector<std::pair<Id, std::string>>{{t, "t"}}));
+    // The topic went with its last subscriber: it comes back with a new id.
+    const Id again = subscribe(B, "t");
+    EXPECT_EQ(again, Id(4));
+    EXPECT_EQ(callbacks, (std::vector<std::pair<Id, std::string>>{{again, "t"}}));
+}
+
+TEST_F(RouterTest, TopicRecordGoesWithItsLastSubscriber) {
+    struct Way {
+        const char* name;
+        std::function<void(void* c, Id subscription)> leave;
+    };
+    const std::vector<Way> ways = {
+        {"unsubscribe", [&](void* c, Id sub) { recv(c, wire(UNSUBSCRIBE, Id(70), sub)); take(c); }},
+        {"goodbye", [&](void* c, Id) { recv(c, wire(GOODBYE, kEmptyMap, "wamp.close.normal")); take(c); }},
+        {"abort", [&](void* c, Id) { recv(c, wire(ABORT, kEmptyMap, "wamp.error.x")); }},
+        {"lost connection", [&](void* c, Id) { transport.onDisconnect(c); }},
+    };
+    Id last;
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        join(A);
+        join(B);
+        const Id sub = subscribe(A, "t");
+        EXPECT_GT(sub.value(), last.value());  // ids are not reused
+        EXPECT_EQ(subscribe(B, "t"), sub);
+        way.leave(A, sub);
+        ASSERT_NE(router->broker.find("realm1", "t"), nullptr);
+        way.leave(B, sub);
+        EXPECT_TRUE(router->broker.topics.empty());
+        last = sub;
+    }
+
+    // A router-side subscriber keeps the record, with its id.
+    join(C);
+    const Id sub = subscribe(C, "t");
+    std::vector<std::string> seen;
+    router->broker.find("realm1", "t")->serverSideSubscribers[Id(1)] = [&](const Message& m) {
+        seen.push_back(argsText(m));
+    };
+    transport.onDisconnect(C);
+    router->broker.publish("realm1", "t", true, Id(5));
+    EXPECT_EQ(seen, std::vector<std::string>{"[5]"});
+    join(&conns[3]);
+    EXPECT_EQ(subscribe(&conns[3], "t"), sub);
 }
 
 TEST_F(RouterTest, PublishReachesSubscribersOfItsRealmAndHonoursExcludeMe) {
