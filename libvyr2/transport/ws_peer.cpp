@@ -398,12 +398,18 @@ int WsPeer::onReceive(lws* wsi, const uint8_t* data, size_t length) {
     if (final) {
         if (log) log->debug("On recv, multi frame message finished with {} bytes", rx.used);
         ReceivedMessage msg;
-        msg.data.reset(new uint8_t[rx.used ? rx.used : 1]);
-        if (rx.used) std::memcpy(msg.data.get(), rx.data.get(), rx.used);
         msg.length = rx.used;
         msg.connection = wsi;
+        if (rx.capacity > keptReceiveCapacity) {
+            // A large buffer goes with its message and is freed once it is delivered.
+            msg.data = std::move(rx.data);
+            rxBuffers.erase(it);
+        } else {
+            msg.data.reset(new uint8_t[rx.used ? rx.used : 1]);
+            if (rx.used) std::memcpy(msg.data.get(), rx.data.get(), rx.used);
+            rx.active = false;
+        }
         received.push_back(std::move(msg));
-        rx.active = false;
     }
     return 0;
 }

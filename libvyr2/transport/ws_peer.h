@@ -26,6 +26,9 @@ class WsPeer : public NetworkPeer {
 public:
     // Largest message that a connection may send us; a bigger one closes it.
     static constexpr uint64_t maxMessageSize = 16u * 1024u * 1024u;
+    // Reassembly capacity that a connection keeps for its next message; a larger
+    // buffer is handed over with its message, so that an idle connection holds little.
+    static constexpr uint64_t keptReceiveCapacity = 64u * 1024u;
     // Service calls that one service or dispatch pass makes at most, so that a
     // peer that never stops sending cannot keep the owner's loop inside us.
     static constexpr int maxServiceRounds = 256;
