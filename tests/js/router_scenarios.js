@@ -4,8 +4,8 @@
 //
 //   node router_scenarios.js <url> <scenario> [router-pid] [memory-limit-mib]
 //
-// memory-limit-mib: how much the router's resident memory may grow in slow_subscriber
-// (0: not checked, for sanitizer builds whose allocator keeps freed memory).
+// memory-limit-mib: how much the router's resident memory may grow in the scenarios that
+// measure it (0: not checked, for sanitizer builds whose allocator keeps freed memory).
 // The router must accept the realms "realm1" (added first) and "realm2". Prints "ok" and
 // exits 0 when every check of the scenario holds; prints the failure and exits 1 otherwise.
 
@@ -23,6 +23,17 @@ const HELLO = 1, WELCOME = 2, ABORT = 3, GOODBYE = 6, ERROR = 8, PUBLISH = 16, S
   REGISTERED = 65, INVOCATION = 68, YIELD = 70;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The router's resident memory in bytes, and the growth that the memory scenarios allow.
+function routerRss() {
+  assert.ok(routerPid, 'the router pid is needed');
+  return Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${routerPid}/status`, 'utf8'))[1]) * 1024;
+}
+const memoryLimitBytes = Number(memoryLimit) * 1048576;
+function checkGrowth(what, grown) {
+  console.log(`router memory grew by ${Math.round(grown / 1048576)} MiB ${what}`);
+  if (memoryLimitBytes > 0) assert.ok(grown < memoryLimitBytes, `router memory grew by ${grown} bytes ${what}`);
+}
 
 // `what`: a text, or a function giving it when the wait fails.
 async function until(what, check, ms = 30000) {
@@ -480,8 +491,7 @@ const scenarios = {
 
   // A subscriber that never reads while big events pile up for it.
   async slow_subscriber() {
-    assert.ok(routerPid, 'the router pid is needed');
-    const rss = () => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${routerPid}/status`, 'utf8'))[1]) * 1024;
+    const rss = routerRss;
 
     // A hand-made WebSocket client whose socket is paused after it subscribed.
     const { port, hostname } = new URL(url);
@@ -521,13 +531,54 @@ const scenarios = {
     // The router gave up on it: its session is gone.
     await until('the slow subscriber\'s departure', () => leaves.got.length === 1);
     await checkService('slow');
-    const grown = rss() - before;
-    console.log(`router memory grew by ${Math.round(grown / 1048576)} MiB`);
-    const limit = Number(memoryLimit) * 1048576;
-    if (limit > 0) assert.ok(grown < limit, `router memory grew by ${grown} bytes`);
+    checkGrowth('with a subscriber that does not read', rss() - before);
     sock.destroy();
     await sleep(100);
     assert.equal(await sync(p), 1);
+  },
+
+  // Clients subscribe to topics with long names and leave, one after the other: the
+  // router forgets the topics with their last subscriber, so that the memory they took
+  // serves the next client. (What the allocator gives back to the system at once varies.)
+  async big_topics() {
+    const w = await join();
+    const leaves = await collect(w, 'wamp.session.on_leave');
+    const round = async (n) => {
+      const r = await rawPeer();
+      await r.hello();
+      for (let i = 0; i < 100; i++) {
+        r.send([SUBSCRIBE, i + 1, {}, `com.big.${n}.${i}.${'x'.repeat(1024 * 1024)}`]);
+        assert.equal((await r.next('SUBSCRIBED'))[0], SUBSCRIBED);
+      }
+      await r.close();
+      await until('the departure', () => leaves.got.length === n);
+    };
+    await round(1);
+    const before = routerRss();
+    await round(2);
+    await round(3);
+    checkGrowth('over two more clients with 100 topics of 1 MiB each', routerRss() - before);
+    await checkService('big_topics');
+  },
+
+  // Clients that each sent one large message and then stay idle hold no receive buffer.
+  async big_messages() {
+    const w = await join();
+    await sync(w);
+    const before = routerRss();
+    const peers = [];
+    const count = 10;
+    const payload = 'z'.repeat(15 * 1024 * 1024);
+    for (let i = 0; i < count; i++) {
+      const r = await rawPeer();
+      await r.hello();
+      r.send([PUBLISH, 1, {}, 'com.big.nobody', [payload]]);
+      assert.equal(await r.roundTrip(), i + 2);
+      peers.push(r);
+    }
+    checkGrowth(`with ${count} idle clients after one 15 MiB message each`, routerRss() - before);
+    await checkService('big_messages');
+    for (const r of peers) await r.close();
   },
 };
 

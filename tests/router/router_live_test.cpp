@@ -14,7 +14,7 @@ namespace {
 
 using vyr::test::Process;
 
-// How much the router's memory may grow while a subscriber does not read; not checked
+// How much the router's memory may grow in the scenarios that measure it; not checked
 // under AddressSanitizer, whose allocator holds on to freed memory.
 #if defined(__SANITIZE_ADDRESS__)
 const char* const kMemoryLimitMiB = "0";
@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(Autobahn, RouterLive,
 // Bad input and load: after each class the router still serves its other clients.
 INSTANTIATE_TEST_SUITE_P(Hostile, RouterLive,
                          ::testing::Values("bad_garbage", "bad_state", "bad_before_hello", "bad_big_ids", "flood",
-                                           "slow_subscriber"),
+                                           "slow_subscriber", "big_topics", "big_messages"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
