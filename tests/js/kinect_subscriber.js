@@ -2,7 +2,7 @@
 //
 //   node kinect_subscriber.js <url> <realm> <topic> [json|text] [label] [max-frames] [every]
 //
-// json: one line per frame, {"frame": <the decoded argument>}.
+// json: one line per frame, {"frame": <the decoded argument>}, for any kind of frame.
 // text: a readable summary of each frame (bodies, joints, positions), prefixed by label.
 // Prints "subscribed" once the subscription stands; exits after max-frames frames (0: never).
 // With every > 1 only one frame in that many is printed. SIGINT or SIGTERM ends it with a

@@ -20,6 +20,8 @@ namespace test {
 
 namespace {
 
+const char* const kLockDir = "/tmp/vyr-test-ports";
+
 // Whether a listener could bind the port now (without SO_REUSEADDR: a port that still has
 // connections in TIME_WAIT is passed over too).
 bool bindable(int port) {
@@ -74,7 +76,7 @@ int freePort() {
     std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
     range >> low;
     const int first = 10000, last = low - 1;
-    const std::string dir = "/tmp/vyr-test-ports";
+    const std::string dir = kLockDir;
     ::mkdir(dir.c_str(), 0777);
     if (last - first >= 1000) {
         std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
@@ -93,6 +95,25 @@ int freePort() {
         }
     }
     return kernelPort();
+}
+
+bool holdPort(int port, int timeoutMs) {
+    static std::mutex mutex;
+    static std::vector<int> held;
+    std::lock_guard<std::mutex> lock(mutex);
+    ::mkdir(kLockDir, 0777);
+    const std::string path = std::string(kLockDir) + "/" + std::to_string(port);
+    const int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    for (int waited = 0; ::flock(fd, LOCK_EX | LOCK_NB) != 0; waited += 50) {
+        if (waited >= timeoutMs) {
+            ::close(fd);
+            return false;
+        }
+        ::usleep(50 * 1000);
+    }
+    held.push_back(fd);
+    return true;
 }
 
 }  // namespace test

@@ -10,5 +10,9 @@ namespace test {
 // process holds until it ends.
 int freePort();
 
+// Waits until no other test process on this machine holds `port` (a fixed port, such as a
+// program's default), then holds it until this process ends. False after the timeout.
+bool holdPort(int port, int timeoutMs = 120000);
+
 }  // namespace test
 }  // namespace vyr
