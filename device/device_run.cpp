@@ -99,13 +99,14 @@ void run(VyrDeviceServerTemplate& server, const std::function<void(VyrDevice&)>&
     if (!server.proxy.empty()) log->info("Using http proxy '{}'", server.proxy);
 
     std::function<void(std::string)> onError = [log](std::string reason) {
+        // The loop's own signal handlers cannot run while this waits inside it: SIGINT and
+        // SIGHUP end the wait with the same status, from before the lines that announce it.
+        // End of input ends it as a key would.
+        std::signal(SIGINT, endWaitAfterAbort);
+        std::signal(SIGHUP, endWaitAfterAbort);
         log->error("vyr device: connection error '{}'", reason);
         log->error("Exiting (press enter to quit).");
         log->flush();
-        // The loop's own signal handlers cannot run while this waits inside it: SIGINT and
-        // SIGHUP end the wait with the same status. End of input ends it as a key would.
-        std::signal(SIGINT, endWaitAfterAbort);
-        std::signal(SIGHUP, endWaitAfterAbort);
         std::getchar();
         std::exit(1);
     };
