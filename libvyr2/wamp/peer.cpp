@@ -28,10 +28,15 @@ void Peer::registerHandler(int type, const MessageHandler& handler, bool replace
     }
 }
 
-void Peer::registerErrorHandler(int requestType, const MessageHandler& handler) {
+void Peer::registerErrorHandler(int requestType, const MessageHandler& handler, bool replace) {
     if (logger) logger->trace("[{}] WAMP: Register error handler for message type {}", name, requestType);
-    if (!errorHandlers.emplace(requestType, handler).second && logger)
+    auto [it, inserted] = errorHandlers.emplace(requestType, handler);
+    if (inserted) return;
+    if (replace) {
+        it->second = handler;
+    } else if (logger) {
         logger->error("WAMP: Error handler alreay registered for message type {}", requestType);
+    }
 }
 
 void Peer::registerErrorDispatcher() {

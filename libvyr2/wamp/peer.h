@@ -26,7 +26,7 @@ public:
     explicit Peer(const std::string& name);
 
     void registerHandler(int type, const MessageHandler& handler, bool replace = false);
-    void registerErrorHandler(int requestType, const MessageHandler& handler);
+    void registerErrorHandler(int requestType, const MessageHandler& handler, bool replace = false);
     void registerErrorDispatcher();
 
     void onRecv(void* connection, const uint8_t* data, size_t length);

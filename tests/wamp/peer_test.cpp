@@ -94,9 +94,14 @@ TEST(PeerRegistration, RefusalsAndReplacement) {
     log.clear();
     calls.seen.clear();
     peer.registerHandler(RESULT, calls.handler("third"), true);
+    peer.registerErrorHandler(CALL, calls.handler("err-third"), true);
     deliver(peer, "93 32 07 80");
-    EXPECT_EQ(calls.seen, Lines{"third:50"});
-    EXPECT_EQ(log.lines()[0], "trace [client] WAMP: Register handler for message type 50");
+    deliver(peer, "95 08 30 07 80 a1 65");
+    EXPECT_EQ(calls.seen, (Lines{"third:50", "err-third:8"}));
+    const Lines lines = log.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "trace [client] WAMP: Register handler for message type 50");
+    EXPECT_EQ(lines[1], "trace [client] WAMP: Register error handler for message type 48");
 }
 
 TEST(PeerRegistration, ErrorDispatcherReplacesHandlerOfErrorSilently) {
