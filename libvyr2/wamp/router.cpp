@@ -17,6 +17,8 @@ Router::Router(const std::string& name, transport::NetworkPeer* transport, bool 
     };
     transport->onDisconnect = [this](void* connection) { onSessionLeave(connection); };
     serverSession.joinListeners.push_back([this](void* connection, Id session) { onSessionJoin(connection, session); });
+    serverSession.sessionEndListeners.push_back(
+        [this](void*, const ClientInfo& ended) { onSessionEnd(ended.realm, ended.session); });
     dealer.broker = &broker;
 }
 
@@ -43,26 +45,26 @@ void Router::onSessionJoin(void* connection, Id session) {
 void Router::onSessionLeave(void* connection) {
     // Runs inside the transport's service pass: nothing may escape into it.
     try {
-        Id session;
-        try {
-            session = serverSession.getSessionId(connection);
-        } catch (const std::exception&) {
-            session = Id();
-        }
         broker.removeSession(connection);
         dealer.removeSession(connection);
-        if (session != Id()) {
-            if (leaveCallback) leaveCallback(session);
-            broker.publish(serverSession.getRealm(connection), "wamp.session.on_leave", false, session);
-        }
     } catch (const std::exception& e) {
         if (peer.logger) peer.logger->error("[{}] {}", peer.name, e.what());
     }
     try {
+        // A joined session ends here (onSessionEnd).
         serverSession.removeClient(connection);
     } catch (const std::exception& e) {
         if (peer.logger) peer.logger->error("[{}] {}", peer.name, e.what());
     }
+}
+
+void Router::onSessionEnd(const std::string& realm, Id session) {
+    try {
+        if (leaveCallback) leaveCallback(session);
+    } catch (const std::exception& e) {
+        if (peer.logger) peer.logger->error("[{}] {}", peer.name, e.what());
+    }
+    broker.publish(realm, "wamp.session.on_leave", false, session);
 }
 
 }  // namespace wamp

@@ -37,6 +37,8 @@ public:
 
     void onSessionJoin(void* connection, Id session);
     void onSessionLeave(void* connection);
+    // Every end of a joined session: the leave callback and "wamp.session.on_leave", once.
+    void onSessionEnd(const std::string& realm, Id session);
 
     // The meta procedures of one realm (a second call for a realm throws).
     void registerMetaApi(const std::string& realm);

@@ -30,6 +30,14 @@ void ServerSession::notifyLeave(void* connection) {
     for (auto& listener : leaveListeners) listener(connection);
 }
 
+void ServerSession::endSession(std::map<void*, ClientInfo>::iterator it) {
+    void* connection = it->first;
+    const ClientInfo ended = it->second;
+    clients.erase(it);
+    notifyLeave(connection);
+    for (auto& listener : sessionEndListeners) listener(connection, ended);
+}
+
 void ServerSession::removeClient(void* connection) {
     auto& log = peer->logger;
     if (log) log->debug("[{}] : client killed", peer->name);
@@ -38,8 +46,7 @@ void ServerSession::removeClient(void* connection) {
         if (log) log->warn("[{}] : cannot remove killed client", peer->name);
         return;
     }
-    clients.erase(it);
-    notifyLeave(connection);
+    endSession(it);
 }
 
 void ServerSession::onHello(void* connection, const Message& message) {
@@ -56,6 +63,12 @@ void ServerSession::onHello(void* connection, const Message& message) {
 
     if (log) log->debug("[{}] : send WELCOME", peer->name);
     Message welcome = Message::makeWelcome(session);
+    auto previous = clients.find(connection);
+    if (previous != clients.end()) {
+        // The connection's session is replaced: the old one has ended.
+        const ClientInfo ended = previous->second;
+        for (auto& listener : sessionEndListeners) listener(connection, ended);
+    }
     clients[connection] = ClientInfo{realm, session, false};
     send(connection, welcome);
     for (auto& listener : joinListeners) listener(connection, session);
@@ -67,8 +80,7 @@ void ServerSession::onGoodbye(void* connection, const Message& message) {
     auto it = clients.find(connection);
     if (it == clients.end()) throw std::runtime_error("received goodbye from unknown peer");
     if (!it->second.goodbyeSent) send(connection, Message::makeGoodbye("bye"));
-    clients.erase(connection);
-    notifyLeave(connection);
+    endSession(it);
 }
 
 void ServerSession::onAbort(void* connection, const Message& message) {
@@ -76,8 +88,7 @@ void ServerSession::onAbort(void* connection, const Message& message) {
     if (log) log->debug("[{}] : received ABORT : '{}'", peer->name, message.reason);
     auto it = clients.find(connection);
     if (it == clients.end()) throw std::runtime_error("received abort from unknown peer");
-    clients.erase(it);
-    notifyLeave(connection);
+    endSession(it);
 }
 
 }  // namespace wamp

@@ -34,6 +34,9 @@ public:
     std::set<std::string> realms;
     std::list<std::function<void(void* connection, Id session)>> joinListeners;
     std::list<std::function<void(void* connection)>> leaveListeners;
+    // Called once when a joined session ends, whichever way (GOODBYE, ABORT, a lost
+    // connection, a new HELLO on its connection), after the leave listeners.
+    std::list<std::function<void(void* connection, const ClientInfo& ended)>> sessionEndListeners;
 
     void addRealm(const std::string& realm);
     // Both throw std::runtime_error "Unknown client" for a connection without a session.
@@ -49,6 +52,7 @@ public:
 private:
     const ClientInfo& record(void* connection) const;
     void notifyLeave(void* connection);
+    void endSession(std::map<void*, ClientInfo>::iterator it);
 };
 
 }  // namespace wamp

@@ -323,13 +323,14 @@ const scenarios = {
       } else {
         r.ws.terminate();
       }
+      // Every way out of a session is announced once.
+      await until(`on_leave after ${kind}`, () => onLeave.got.length === 1);
+      assert.deepEqual(onLeave.got.shift().args, [id]);
+      let again;
       if (kind !== 'drop') {
         // Still connected, without a session: the next message it gets is the WELCOME.
-        const again = await r.hello();
+        again = await r.hello();
         assert.notEqual(again, id);
-      } else {
-        await until('on_leave of the dropped connection', () => onLeave.got.length === 1);
-        assert.deepEqual(onLeave.got[0].args, [id]);
       }
       // The held call is answered after its caller left: the YIELD goes nowhere.
       hold.shift()('late');
@@ -342,8 +343,10 @@ const scenarios = {
         r.send([GOODBYE, {}, 'wamp.close.normal']);
         await r.next('GOODBYE');
         await r.close();
+        await until('on_leave of the second session', () => onLeave.got.length === 1);
+        assert.deepEqual(onLeave.got.shift().args, [again]);
         await sync(w);
-        assert.equal(onLeave.got.length, 0, 'no on_leave after GOODBYE or ABORT');
+        assert.equal(onLeave.got.length, 0, 'no second on_leave when the connection closes');
       }
     }
     assert.equal(await sync(w), 1);

@@ -147,19 +147,32 @@ TEST_F(RouterTest, HelloIsWelcomedOnlyForAnAcceptedRealm) {
 TEST_F(RouterTest, SecondHelloReplacesTheSessionAndAnnouncesItAgain) {
     join(B);
     subscribe(B, "wamp.session.on_join");
+    join(C);
+    subscribe(C, "wamp.session.on_leave");
     const Id first = join(A);
     const Id second = join(A);
     EXPECT_NE(first, second);
-    EXPECT_EQ(router->serverSession.clients.size(), 2u);
+    EXPECT_EQ(router->serverSession.clients.size(), 3u);
     EXPECT_EQ(router->serverSession.getSessionId(A), second);
-    ASSERT_EQ(joins.size(), 3u);
-    EXPECT_EQ(joins[1], first);
-    EXPECT_EQ(joins[2], second);
+    ASSERT_EQ(joins.size(), 4u);
+    EXPECT_EQ(joins[2], first);
+    EXPECT_EQ(joins[3], second);
 
     auto events = take(B);
-    ASSERT_EQ(events.size(), 2u);
+    ASSERT_EQ(events.size(), 3u);  // C's join, then A's two
+    EXPECT_EQ(argsText(events[1]), "[" + std::to_string(first.value()) + "]");
+    EXPECT_EQ(argsText(events[2]), "[" + std::to_string(second.value()) + "]");
+
+    // The replaced session has ended: announced once; the second one when the connection goes.
+    EXPECT_EQ(leaves, std::vector<Id>{first});
+    events = take(C);
+    ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(argsText(events[0]), "[" + std::to_string(first.value()) + "]");
-    EXPECT_EQ(argsText(events[1]), "[" + std::to_string(second.value()) + "]");
+    transport.onDisconnect(A);
+    EXPECT_EQ(leaves, (std::vector<Id>{first, second}));
+    events = take(C);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(argsText(events[0]), "[" + std::to_string(second.value()) + "]");
 }
 
 TEST_F(RouterTest, AnyRealmIsWelcomedWithoutRealmCheck) {
@@ -174,7 +187,7 @@ TEST_F(RouterTest, AnyRealmIsWelcomedWithoutRealmCheck) {
     }
 }
 
-TEST_F(RouterTest, GoodbyeAndAbortDropTheSessionWithoutLeaveAnnouncement) {
+TEST_F(RouterTest, GoodbyeAndAbortEndTheSessionAnnouncedOnce) {
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;
@@ -184,14 +197,15 @@ TEST_F(RouterTest, GoodbyeAndAbortDropTheSessionWithoutLeaveAnnouncement) {
         {"goodbye", wire(GOODBYE, kEmptyMap, "wamp.close.normal"), GOODBYE},
         {"abort", wire(ABORT, kEmptyMap, "wamp.error.whatever"), 0},
     };
+    join(B);
+    subscribe(B, "wamp.session.on_leave");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        join(B);
-        subscribe(B, "wamp.session.on_leave");
-        join(A);
+        const Id a = join(A);
         subscribe(A, "t");
         registerProcedure(A, std::string("p.") + c.name);
         leaves.clear();
+        take(B);
 
         recv(A, c.bytes);
         auto replies = take(A);
@@ -205,11 +219,15 @@ TEST_F(RouterTest, GoodbyeAndAbortDropTheSessionWithoutLeaveAnnouncement) {
         EXPECT_EQ(router->serverSession.clients.count(A), 0u);
         EXPECT_EQ(router->broker.find("realm1", "t"), nullptr);  // A was its only subscriber
         EXPECT_EQ(router->dealer.registrations["realm1"].count(std::string("p.") + c.name), 0u);
+        EXPECT_EQ(leaves, std::vector<Id>{a});
+        Message event = takeOne(B);
+        EXPECT_EQ(event.type, EVENT);
+        EXPECT_EQ(argsText(event), "[" + std::to_string(a.value()) + "]");
 
-        // The connection closes later: neither callback nor event, and a warning.
+        // The connection closes later: no second callback or event, and a warning.
         logText().str("");
         transport.onDisconnect(A);
-        EXPECT_TRUE(leaves.empty());
+        EXPECT_EQ(leaves.size(), 1u);
         EXPECT_TRUE(take(B).empty());
         EXPECT_NE(logText().str().find("[test router] : client killed"), std::string::npos);
         EXPECT_NE(logText().str().find("[test router] : cannot remove killed client"), std::string::npos);
