@@ -26,7 +26,8 @@
 //   {"op":"register","procedure":P,"options":{}, one of:
 //        "result":[..], "result_kwargs":{..}   answer with these (default: no arguments)
 //        "echo":true                          answer with the received args and kwargs
-//        "error":URI, "error_args":[..], "error_kwargs":{..}   answer with ERROR}
+//        "error":URI, "error_args":[..], "error_kwargs":{..}   answer with ERROR;
+//        "hold":N   keep each invocation unanswered until N are waiting, then answer them all}
 //       -> {"kind":"registered","procedure":P}
 //       then each invocation -> {"kind":"invocation","procedure":P,"args":[..],"kwargs":{..}}
 //   {"op":"unregister","procedure":P}                -> {"kind":"unregistered","procedure":P}
@@ -155,13 +156,27 @@ async function runStep(session, step, state) {
     }
     case 'register': {
       const procedure = step.procedure;
+      const held = [];
       const endpoint = (args, kwargs) => {
         print({ kind: 'invocation', procedure, args: wamp.typedArgs(args), kwargs: wamp.typedKwargs(kwargs) });
-        if (step.error !== undefined) {
-          throw new autobahn.Error(step.error, v(step.error_args) || [], v(step.error_kwargs) || {});
-        }
-        if (step.echo) return new autobahn.Result(wamp.exactArgs(args), wamp.exactKwargs(kwargs));
-        return new autobahn.Result(v(step.result) || [], v(step.result_kwargs) || {});
+        const answer = () => {
+          if (step.error !== undefined) {
+            throw new autobahn.Error(step.error, v(step.error_args) || [], v(step.error_kwargs) || {});
+          }
+          if (step.echo) return new autobahn.Result(wamp.exactArgs(args), wamp.exactKwargs(kwargs));
+          return new autobahn.Result(v(step.result) || [], v(step.result_kwargs) || {});
+        };
+        if (!step.hold) return answer();
+        return new Promise((resolve, reject) => {
+          held.push(() => {
+            try {
+              resolve(answer());
+            } catch (e) {
+              reject(e);
+            }
+          });
+          if (held.length >= step.hold) held.splice(0).forEach((release) => release());
+        });
       };
       return attempt('register', { procedure }, async () => {
         const reg = await session.register(procedure, endpoint, step.options || {});
