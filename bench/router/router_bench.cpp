@@ -15,8 +15,15 @@
 // At full speed the publisher keeps at most --in-flight publications ahead of the
 // slowest subscriber, so that no send queue grows without bound.
 //
+// Then the same through vyr_gateway (its own process, in front of the router) beside the
+// router alone, in the same run: events (N = 1, 10; 100 bytes) with the publisher and the
+// subscribers as the gateway's local clients, and call round trips one at a time, caller
+// and callee both local clients of the gateway (or both on the router), with latency
+// percentiles and the CPU use of the router and the gateway.
+//
 //   bench_router [--seconds S] [--in-flight K] [--router PATH/test_router]
 //                [--subscribers N] [--payload BYTES] [--threads T]
+//                [--gateway PATH/vyr_gateway] [--gateway-only]
 
 #include <poll.h>
 #include <signal.h>
@@ -33,6 +40,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -87,19 +96,22 @@ int serveRouter(int port) {
     return 0;
 }
 
-// A router process on a free loopback port, stopped when destroyed.
-class RouterProcess {
+// A server process on a free loopback port, ready once it has printed `ready` on its
+// standard output; stopped when destroyed.
+class ServerProcess {
 public:
-    RouterProcess(const std::string& self, const std::string& external) {
+    using Argv = std::function<std::vector<std::string>(int port)>;
+
+    ServerProcess(const Argv& argv, const std::string& ready) {
         for (int attempt = 0; attempt < 5; ++attempt) {
             port = vyr::bench::freeLoopbackPort();
-            if (start(self, external)) return;
+            if (start(argv(port), ready)) return;
         }
-        throw std::runtime_error("the router process did not start");
+        throw std::runtime_error("the process " + argv(0).front() + " did not start");
     }
-    ~RouterProcess() { stop(); }
-    RouterProcess(const RouterProcess&) = delete;
-    RouterProcess& operator=(const RouterProcess&) = delete;
+    ~ServerProcess() { stop(); }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
 
     // utime + stime in clock ticks; stime alone in `system`.
     uint64_t cpuTicks(uint64_t* system = nullptr) const {
@@ -132,10 +144,12 @@ public:
     pid_t pid = -1;
 
 private:
-    bool start(const std::string& self, const std::string& external) {
+    bool start(const std::vector<std::string>& argv, const std::string& ready) {
         int fds[2];
         if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-        const std::string portText = std::to_string(port);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
         pid = ::fork();
         if (pid < 0) throw std::runtime_error("fork");
         if (pid == 0) {
@@ -143,17 +157,13 @@ private:
             ::close(fds[0]);
             ::close(fds[1]);
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (external.empty()) {
-                ::execl(self.c_str(), self.c_str(), "--serve-router", portText.c_str(), static_cast<char*>(nullptr));
-            } else {
-                ::execl(external.c_str(), external.c_str(), "--port", portText.c_str(), "--realm", kRealm,
-                        "--log-level", "warn", static_cast<char*>(nullptr));
-            }
+            ::execv(args[0], args.data());
             ::_exit(127);
         }
         ::close(fds[1]);
         out_ = fds[0];
-        // Wait for "listening on N".
+        // Wait for the ready line. A gateway logs a line per client after it: the pipe
+        // holds far more than a run's worth.
         std::string seen;
         const auto end = Clock::now() + std::chrono::seconds(20);
         while (Clock::now() < end) {
@@ -163,7 +173,7 @@ private:
             const ssize_t n = ::read(out_, buffer, sizeof buffer);
             if (n <= 0) break;
             seen.append(buffer, static_cast<size_t>(n));
-            if (seen.find("listening on") != std::string::npos) return true;
+            if (seen.find(ready) != std::string::npos) return true;
         }
         stop();
         return false;
@@ -225,6 +235,8 @@ public:
     uint64_t events = 0;
     std::vector<int64_t> latencies;
     int lastType = 0;
+    // Every other message than an EVENT, parsed.
+    std::function<void(const Message&)> onMessage;
 
 private:
     void onRecv(const uint8_t* data, size_t length) {
@@ -238,7 +250,9 @@ private:
                 latencies.push_back(now - stamp);
             return;
         }
-        lastType = Message::parse(data, length).type;
+        const Message m = Message::parse(data, length);
+        lastType = m.type;
+        if (onMessage) onMessage(m);
     }
     void verify(const uint8_t* data, size_t length) {
         const Message m = Message::parse(data, length);
@@ -277,7 +291,76 @@ struct Options {
     int threads = 1;
     std::string self;
     std::string external;
+    std::string gateway;  // vyr_gateway, for the cases through the gateway
 };
+
+// The WAN router: this program as router, or the test router.
+std::unique_ptr<ServerProcess> startRouter(const Options& options) {
+    const std::string self = options.self, external = options.external;
+    return std::make_unique<ServerProcess>(
+        [self, external](int port) -> std::vector<std::string> {
+            if (external.empty()) return {self, "--serve-router", std::to_string(port)};
+            return {external, "--port", std::to_string(port), "--realm", kRealm, "--log-level", "warn"};
+        },
+        "listening on");
+}
+
+// vyr_gateway serving the realm "bench" for local clients, joined to the router's realm.
+std::unique_ptr<ServerProcess> startGateway(const Options& options, int routerPort) {
+    const std::string path = options.gateway;
+    return std::make_unique<ServerProcess>(
+        [path, routerPort](int port) -> std::vector<std::string> {
+            return {path, "-p", std::to_string(port), "-r", kRealm, "-s",
+                    std::string(kRealm) + "@ws://127.0.0.1:" + std::to_string(routerPort) + "/ws"};
+        },
+        "connected to main router session=");
+}
+
+// Where the clients connect: the router itself, or a gateway in front of it.
+struct Path {
+    std::unique_ptr<ServerProcess> router;
+    std::unique_ptr<ServerProcess> gateway;
+
+    Path(const Options& options, bool viaGateway) : router(startRouter(options)) {
+        if (viaGateway) gateway = startGateway(options, router->port);
+    }
+    int port() const { return gateway ? gateway->port : router->port; }
+};
+
+// CPU use of a process over a window, in percent of one core.
+struct CpuWindow {
+    const ServerProcess* process;
+    uint64_t from = 0, systemFrom = 0, to = 0, systemTo = 0;
+    void start() {
+        if (process) from = process->cpuTicks(&systemFrom);
+    }
+    void stop() {
+        if (process) to = process->cpuTicks(&systemTo);
+    }
+    double percent(double seconds, bool system = false) const {
+        const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+        return 100.0 * static_cast<double>(system ? systemTo - systemFrom : to - from) / tick / seconds;
+    }
+};
+
+// Latency percentiles of samples in nanoseconds, in microseconds.
+struct Percentiles {
+    double p50 = 0, p90 = 0, p99 = 0, max = 0;
+};
+Percentiles percentiles(std::vector<int64_t> all) {
+    Percentiles p;
+    if (all.empty()) return p;
+    auto at = [&](double q) {
+        const size_t k = std::min(all.size() - 1, static_cast<size_t>(q * static_cast<double>(all.size())));
+        std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k), all.end());
+        return all[k] / 1000.0;
+    };
+    p.p50 = at(0.50);
+    p.p90 = at(0.90);
+    p.p99 = at(0.99);
+    p.max = static_cast<double>(*std::max_element(all.begin(), all.end())) / 1000.0;
+    return p;
+}
 
 struct Result {
     uint64_t published = 0;
@@ -287,6 +370,7 @@ struct Result {
     size_t samples = 0;
     double routerCpu = 0;     // percent of one core
     double routerSystem = 0;  // of which in the kernel
+    double gatewayCpu = 0;
     uint64_t rssKb = 0, hwmKb = 0;
     bool complete = true;
     std::string note;
@@ -311,8 +395,10 @@ std::vector<uint8_t> makePublish(size_t payload, size_t& payloadOffset) {
     return out;
 }
 
-Result runCase(const Options& options, int subscribers, size_t payload, bool fullSpeed) {
-    RouterProcess router(options.self, options.external);
+Result runCase(const Options& options, int subscribers, size_t payload, bool fullSpeed, bool viaGateway = false) {
+    Path path(options, viaGateway);
+    ServerProcess& router = *path.router;
+    const int port = path.port();
     windowStart = INT64_MAX;
     windowEnd = INT64_MAX;
 
@@ -329,10 +415,10 @@ Result runCase(const Options& options, int subscribers, size_t payload, bool ful
                   : static_cast<size_t>(60.0 * options.rateSeconds) + 100;
     for (auto& g : groups) {
         SubscriberGroup* group = g.get();
-        group->thread = std::thread([group, &router, payload, &stop, expectedSamples] {
+        group->thread = std::thread([group, port, payload, &stop, expectedSamples] {
             try {
                 for (int i = 0; i < group->count; ++i) {
-                    group->clients.push_back(std::make_unique<RawClient>(router.port, payload));
+                    group->clients.push_back(std::make_unique<RawClient>(port, payload));
                     group->clients.back()->latencies.reserve(expectedSamples);
                     group->clients.back()->request(Message::makeSubscribe(Id(1), kTopic), SUBSCRIBED);
                 }
@@ -375,7 +461,7 @@ Result runCase(const Options& options, int subscribers, size_t payload, bool ful
         }
     }
 
-    RawClient publisher(router.port, payload);
+    RawClient publisher(port, payload);
     size_t offset = 0;
     std::vector<uint8_t> message = makePublish(payload, offset);
     auto minEvents = [&] {
@@ -406,8 +492,10 @@ Result runCase(const Options& options, int subscribers, size_t payload, bool ful
 
     bool inWindow = false;
     uint64_t ticksFrom = 0, systemFrom = 0, eventsFrom = 0, publishedFrom = 0;
+    CpuWindow gatewayCpu{path.gateway.get()};
     auto markStart = [&] {
         inWindow = true;
+        gatewayCpu.start();
         ticksFrom = router.cpuTicks(&systemFrom);
         eventsFrom = totalEvents();
         publishedFrom = published;
@@ -444,6 +532,7 @@ Result runCase(const Options& options, int subscribers, size_t payload, bool ful
         }
     }
     ticksTo = router.cpuTicks(&systemTo);
+    gatewayCpu.stop();
     eventsTo = totalEvents();
     publishedTo = published;
     const double window = std::chrono::duration<double>(Clock::now() - measureFrom).count();
@@ -468,21 +557,90 @@ Result runCase(const Options& options, int subscribers, size_t payload, bool ful
     const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
     r.routerCpu = 100.0 * static_cast<double>(ticksTo - ticksFrom) / tick / window;
     r.routerSystem = 100.0 * static_cast<double>(systemTo - systemFrom) / tick / window;
+    r.gatewayCpu = gatewayCpu.percent(window);
     r.samples = all.size();
-    if (!all.empty()) {
-        auto at = [&](double q) {
-            const size_t k = std::min(all.size() - 1, static_cast<size_t>(q * static_cast<double>(all.size())));
-            std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k), all.end());
-            return all[k] / 1000.0;
-        };
-        r.p50us = at(0.50);
-        r.p99us = at(0.99);
-        r.maxus = static_cast<double>(*std::max_element(all.begin(), all.end())) / 1000.0;
-    }
+    const Percentiles latency = percentiles(std::move(all));
+    r.p50us = latency.p50;
+    r.p99us = latency.p99;
+    r.maxus = latency.max;
     for (auto& g : groups)
         if (g->failed) r.note += " error: " + g->error;
     if (lost) r.note += " lost-connection";
     if (!r.complete) r.note += " incomplete";
+    return r;
+}
+
+struct CallResult {
+    double perSecond = 0;
+    Percentiles latency;
+    size_t samples = 0;
+    double routerCpu = 0, gatewayCpu = 0;
+};
+
+// Call round trips one at a time: a caller and a callee of "bench.echo" on this thread,
+// on the router itself or both behind the gateway. Each round trip is the CALL, the
+// INVOCATION, the callee's YIELD and the RESULT (through the gateway: each of them also
+// crosses the gateway, which forwards them to and from the router).
+CallResult runCalls(const Options& options, bool viaGateway) {
+    Path path(options, viaGateway);
+    RawClient callee(path.port(), 0);
+    RawClient caller(path.port(), 0);
+    callee.request(Message::makeRegister(Id(1), "bench.echo"), REGISTERED);
+    callee.onMessage = [&callee](const Message& m) {
+        if (m.type != INVOCATION) return;
+        Message yield = Message::makeYield(m.request);
+        yield.copyArgs(m);
+        const Buffer bytes = yield.serialize();
+        callee.sendBytes(bytes.data, bytes.size);
+    };
+    uint64_t replies = 0, errors = 0;
+    caller.onMessage = [&](const Message& m) {
+        if (m.type == ERROR) ++errors;
+        if (m.type == RESULT || m.type == ERROR) ++replies;
+    };
+    Message call = Message::makeCall(Id(7), "bench.echo");
+    call.addArgument(int64_t(1234567));
+    const Buffer bytes = call.serialize();
+
+    std::vector<int64_t> samples;
+    samples.reserve(200000);
+    CpuWindow routerCpu{path.router.get()}, gatewayCpu{path.gateway.get()};
+    const auto begin = Clock::now();
+    const auto measureFrom = begin + std::chrono::milliseconds(500);
+    const auto measureTo =
+        measureFrom + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+    bool inWindow = false;
+    uint64_t from = 0;
+    for (;;) {
+        const auto now = Clock::now();
+        if (!inWindow && now >= measureFrom) {
+            inWindow = true;
+            from = replies;
+            routerCpu.start();
+            gatewayCpu.start();
+        }
+        if (now >= measureTo) break;
+        const uint64_t before = replies;
+        const int64_t sent = nowNs();
+        caller.sendBytes(bytes.data, bytes.size);
+        const auto giveUp = Clock::now() + std::chrono::seconds(10);
+        while (replies == before) {
+            caller.pump();
+            callee.pump();
+            if (Clock::now() > giveUp) throw std::runtime_error("no RESULT within 10 s");
+        }
+        if (inWindow) samples.push_back(nowNs() - sent);
+    }
+    routerCpu.stop();
+    gatewayCpu.stop();
+    const double window = std::chrono::duration<double>(Clock::now() - measureFrom).count();
+    if (errors) throw std::runtime_error(std::to_string(errors) + " calls answered with ERROR");
+    CallResult r;
+    r.perSecond = static_cast<double>(replies - from) / window;
+    r.samples = samples.size();
+    r.latency = percentiles(std::move(samples));
+    r.routerCpu = routerCpu.percent(window);
+    r.gatewayCpu = gatewayCpu.percent(window);
     return r;
 }
 
@@ -508,6 +666,7 @@ int main(int argc, char** argv) {
     options.self = selfPath;
     std::vector<int> counts{1, 10, 100};
     std::vector<size_t> payloads{100, 6 * 1024};
+    bool fanOut = true;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -530,13 +689,22 @@ int main(int argc, char** argv) {
             counts = {std::stoi(value())};
         } else if (arg == "--payload") {
             payloads = {static_cast<size_t>(std::stoul(value()))};
+        } else if (arg == "--gateway") {
+            options.gateway = value();
+        } else if (arg == "--gateway-only") {
+            fanOut = false;
         } else {
             std::fprintf(stderr,
                          "usage: %s [--seconds S] [--in-flight K] [--router PATH/test_router] [--subscribers N] "
-                         "[--payload BYTES] [--threads T]\n",
+                         "[--payload BYTES] [--threads T] [--gateway PATH/vyr_gateway] [--gateway-only]\n",
                          argv[0]);
             return 2;
         }
+    }
+    if (options.gateway.empty()) {
+        // Next to the device servers: build/programs/ from build/bench/router/.
+        std::string dir = options.self.substr(0, options.self.rfind('/'));
+        options.gateway = dir + "/../../programs/vyr_gateway";
     }
 
     std::printf("router: %s; full speed keeps at most %llu publications in flight; load average %s\n",
@@ -546,7 +714,7 @@ int main(int argc, char** argv) {
     std::printf("%-8s %4s %-6s %10s %12s %9s %9s %9s %8s %8s %8s %9s %8s  %s\n", "payload", "N", "rate",
                 "pubs/s", "events/s", "p50 us", "p99 us", "max us", "samples", "rtr CPU", "of sys", "RSS MiB",
                 "HWM MiB", "notes");
-    for (size_t payload : payloads) {
+    for (size_t payload : fanOut ? payloads : std::vector<size_t>{}) {
         for (int subscribers : counts) {
             for (bool fullSpeed : {false, true}) {
                 try {
@@ -563,6 +731,57 @@ int main(int argc, char** argv) {
             }
         }
     }
+
+    // The same clients through the gateway, beside the router alone, in this run.
+    std::printf("\nthrough %s (local clients -> gateway -> router -> gateway -> local clients) and direct, "
+                "payload 100 bytes; load average %s\n",
+                options.gateway.c_str(), loadAverage().c_str());
+    std::printf("%-8s %4s %-6s %10s %12s %9s %9s %9s %8s %8s %8s  %s\n", "path", "N", "rate", "pubs/s", "events/s",
+                "p50 us", "p99 us", "max us", "samples", "rtr CPU", "gw CPU", "notes");
+    std::map<std::pair<int, bool>, double> eventsPerSecond;
+    for (int subscribers : {1, 10}) {
+        for (bool fullSpeed : {false, true}) {
+            for (bool viaGateway : {false, true}) {
+                const char* name = viaGateway ? "gateway" : "direct";
+                try {
+                    const Result r = runCase(options, subscribers, 100, fullSpeed, viaGateway);
+                    if (fullSpeed) eventsPerSecond[{subscribers, viaGateway}] = r.eventsPerSecond;
+                    std::printf("%-8s %4d %-6s %10.0f %12.0f %9.1f %9.1f %9.1f %8zu %7.0f%% %7.0f%% %s\n", name,
+                                subscribers, fullSpeed ? "full" : "50/s", r.pubsPerSecond, r.eventsPerSecond, r.p50us,
+                                r.p99us, r.maxus, r.samples, r.routerCpu, r.gatewayCpu, r.note.c_str());
+                } catch (const std::exception& e) {
+                    std::printf("%-8s %4d %-6s failed: %s\n", name, subscribers, fullSpeed ? "full" : "50/s", e.what());
+                }
+                std::fflush(stdout);
+            }
+        }
+    }
+    for (int subscribers : {1, 10}) {
+        const double direct = eventsPerSecond[{subscribers, false}], through = eventsPerSecond[{subscribers, true}];
+        if (direct > 0)
+            std::printf("events/s through the gateway, N=%d: %.0f%% of direct (target: at least 50%%)\n", subscribers,
+                        100.0 * through / direct);
+    }
+
+    std::printf("\ncall round trips, one at a time (caller and callee on the same path)\n");
+    std::printf("%-8s %10s %9s %9s %9s %9s %8s %8s %8s\n", "path", "calls/s", "p50 us", "p90 us", "p99 us", "max us",
+                "samples", "rtr CPU", "gw CPU");
+    std::map<bool, double> medians;
+    for (bool viaGateway : {false, true}) {
+        const char* name = viaGateway ? "gateway" : "direct";
+        try {
+            const CallResult r = runCalls(options, viaGateway);
+            medians[viaGateway] = r.latency.p50;
+            std::printf("%-8s %10.0f %9.1f %9.1f %9.1f %9.1f %8zu %7.0f%% %7.0f%%\n", name, r.perSecond, r.latency.p50,
+                        r.latency.p90, r.latency.p99, r.latency.max, r.samples, r.routerCpu, r.gatewayCpu);
+        } catch (const std::exception& e) {
+            std::printf("%-8s failed: %s\n", name, e.what());
+        }
+        std::fflush(stdout);
+    }
+    if (medians.size() == 2)
+        std::printf("the gateway adds %.1f us to the median round trip (target: under 100 us)\n",
+                    medians[true] - medians[false]);
     std::printf("load average after: %s\n", loadAverage().c_str());
     return 0;
 }
