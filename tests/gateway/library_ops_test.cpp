@@ -159,6 +159,16 @@ TEST_F(LibraryOps, GatewayOperations) {
              EXPECT_EQ(e.request, Id(50));
              EXPECT_EQ(e.error, "vyr.error.failed");
          }},
+        {"a handler's error text that is no URI goes as the ERROR's first argument",
+         [&] {
+             registerGeneric([](const Message&) -> Message { throw std::runtime_error("it failed here"); });
+             invoke();
+             Message e = transport.take();
+             EXPECT_EQ(e.requestType, wamp::INVOCATION);
+             EXPECT_EQ(e.request, Id(50));
+             EXPECT_EQ(e.error, "wamp.error.runtime_error");
+             EXPECT_EQ(firstArg(e), toHex(str("it failed here")));
+         }},
         {"an empty handler is answered with the text of bad_function_call",
          [&] {
              registerGeneric(nullptr);
