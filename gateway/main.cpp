@@ -17,6 +17,7 @@
 
 #include "forwarding.h"
 #include "transport/network_peer.h"
+#include "transport/port_constraint.h"
 #include "transport/ws_peer.h"
 #include "wamp/client.h"
 #include "wamp/router.h"
@@ -39,7 +40,8 @@ struct Options {
 void parse(Options& o, int argc, char** argv) {
     try {
         TCLAP::CmdLine cmd("VYR gateway", ' ', "0.9", true);
-        TCLAP::ValueArg<int32_t> port("p", "port", "Gateway port", false, o.port, "int", cmd);
+        vyr::transport::PortConstraint portRange;
+        TCLAP::ValueArg<int32_t> port("p", "port", "Gateway port", false, o.port, &portRange, cmd);
         TCLAP::ValueArg<std::string> realm("r", "realm", "Gateway realm", false, o.realm, "string", cmd);
         TCLAP::ValueArg<std::string> server(
             "s", "server", "WAN server endpoint ( <realm>@<protocol>://<server_ip>[:<server_port>][<server_path>] )",

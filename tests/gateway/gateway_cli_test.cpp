@@ -33,6 +33,9 @@ TEST(GatewayCli, HelpVersionAndParseErrors) {
         {{"--version"}, 0, {"0.9"}},
         {{"--no-such-option"}, 1, {"--no-such-option"}},
         {{"-p", "many"}, 1, {"-p"}},
+        {{"-p", "0"}, 1, {"does not meet constraint: a port from 1 to 65535"}},
+        {{"--port", "65536"}, 1, {"does not meet constraint: a port from 1 to 65535"}},
+        {{"-p", "-1"}, 1, {"does not meet constraint: a port from 1 to 65535"}},
         {{"-w"}, 1, {"-w"}},
     };
     for (const auto& c : cases) {
@@ -114,8 +117,16 @@ TEST_F(GatewayLoop, VerbositySetsTheLevels) {
         gateway = GatewayProcess();
         startGateway(verbose ? std::vector<std::string>{"-v"} : std::vector<std::string>{});
         auto c = localUser();
+        // The WAN router has taken the gateway's HELLO; then the forwarded PUBLISH.
+        ASSERT_TRUE(waitCount(*wan.process, "received HELLO for realm 'vyr'", verbose ? 2 : 1)) << wan.output();
+        const int received = countOf(wan.output(), "[test router WAMP In]");
         send(*c, {{"op", "publish"}, {"topic", "t"}, {"args", {1}}});
-        ASSERT_TRUE(waitCount(*wan.process, "[test router WAMP In]", 1)) << wan.output();
+        ASSERT_TRUE(waitCount(*wan.process, "[test router WAMP In]", received + 1)) << wan.output();
+        // The gateway logged the PUBLISH before it forwarded it, but its output comes
+        // through another pipe than the router's.
+        if (verbose) {
+            ASSERT_TRUE(gateway.process->waitForOutput("[T] [gw router WAMP In]", kWait)) << gateway.output();
+        }
         const std::string out = gateway.output();
         // "wamp_log" at trace, "transport_log" at debug only; nothing below info without -v.
         EXPECT_EQ(out.find("[T] [gw router WAMP In]") != std::string::npos, verbose) << out;
