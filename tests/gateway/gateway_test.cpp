@@ -87,6 +87,7 @@ TEST_F(GatewayTest, PublicationsBothWays) {
     EXPECT_TRUE(waitForJsonCount(*w, event({2}), 1, 0ms).empty()) << w->output();
 
     // Two local subscribers of one topic: one WAN subscription (the other one is w's).
+    EXPECT_TRUE(waitCount(*wan.process, "on SUBSCRIBE on 't'", 2)) << outputs();
     EXPECT_EQ(countOf(wan.output(), "on SUBSCRIBE on 't'"), 2) << outputs();
 }
 
@@ -226,6 +227,8 @@ TEST_F(GatewayTest, DeparturesAreAnnouncedOnce) {
     // Each departure was announced once.
     for (uint64_t session : sessions)
         EXPECT_EQ(waitForJsonCount(*w, event({session}), 2, 0ms).size(), 1u) << session << w->output();
+    // (The log line comes before the announcement, but through another pipe.)
+    EXPECT_TRUE(waitCount(*gateway.process, "disconnected, ", 4)) << gateway.output();
     EXPECT_EQ(countOf(gateway.output(), "disconnected, "), 4) << gateway.output();
 }
 
