@@ -156,6 +156,10 @@ private:
             ::dup2(fds[1], 1);
             ::close(fds[0]);
             ::close(fds[1]);
+            // A session of its own, as a program started on its own has: the scheduler then
+            // shares the processor between it and the clients as between separate programs,
+            // not as one group.
+            ::setsid();
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             ::execv(args[0], args.data());
             ::_exit(127);
