@@ -1,0 +1,28 @@
+#pragma once
+
+// The test router as the device servers' central router, on loopback.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace vyr {
+namespace test {
+
+inline std::string routerUrl(int port) { return "ws://127.0.0.1:" + std::to_string(port) + "/ws"; }
+
+// test_router on the port with the realm "vyr", once it listens.
+inline std::unique_ptr<Process> startRouter(int port) {
+    auto p = std::make_unique<Process>(binaryDir() + "/tests/router_app/test_router",
+                                       std::vector<std::string>{"--port", std::to_string(port), "--realm", "vyr"});
+    EXPECT_TRUE(p->waitForPort(port, std::chrono::milliseconds(30000))) << p->output();
+    return p;
+}
+
+}  // namespace test
+}  // namespace vyr
