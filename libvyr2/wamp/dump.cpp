@@ -139,8 +139,8 @@ private:
     }
 
     uint64_t container(uint64_t pos, std::ostream* out, unsigned depth) {
-        if (depth >= kMaxNestingDepth) throw std::runtime_error("nesting too deep");
         const bool isMap = getValueType(base_ + pos) == ValueType::Map;
+        if (depth >= kMaxNestingDepth) return tooDeep(pos, out, isMap);
         uint64_t header, count;
         if (!sized(pos, header, count)) return cut();
         pos += header;
@@ -163,6 +163,19 @@ private:
             *out << (isMap ? '}' : ']');
         }
         return pos;
+    }
+
+    // A container this deep prints as a marker. It is measured without recursion, with
+    // the limit counted afresh from here: a value that the parser measured (the parser
+    // counts from each argument, the dump from the whole message) always fits; anything
+    // deeper still ends the dump there.
+    uint64_t tooDeep(uint64_t pos, std::ostream* out, bool isMap) {
+        if (out) *out << (isMap ? "{...}" : "[...]");
+        try {
+            return pos + getBytesSize(base_ + pos, end_ - pos);
+        } catch (const std::runtime_error&) {
+            return cut();
+        }
     }
 
     const uint8_t* base_;

@@ -14,8 +14,8 @@ constexpr uint64_t dumpMaxElements = 10;
 
 // Writes the value at p and returns the bytes it occupies. Nothing at or beyond
 // p + available is read: a value cut short prints what is there, and the dump stops
-// (the result is then `available`). Ext values and 0xc1 print nothing.
-// Throws std::runtime_error "nesting too deep" beyond kMaxNestingDepth levels.
+// (the result is then `available`). Ext values and 0xc1 print nothing. An array or map
+// nested kMaxNestingDepth levels deep prints as "[...]" or "{...}". No input makes it throw.
 uint64_t dumpValue(const uint8_t* p, uint64_t available, std::ostream& os,
                    uint64_t maxElements = dumpMaxElements);
 

@@ -14,12 +14,9 @@
 #include "fuzz_common.h"
 
 using namespace vyr::wamp;
+using fuzz::check;
 
 namespace {
-
-void check(bool condition) {
-    if (!condition) std::abort();
-}
 
 bool tooShort(const uint8_t* data, uint64_t n) {
     try {
@@ -54,15 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         measured = 0;
     }
 
-    // The dump measures like getBytesSize wherever that succeeds.
+    // The dump never throws and measures like getBytesSize wherever that succeeds.
     std::ostringstream os;
-    try {
-        const uint64_t dumped = dumpValue(data, size, os, size % 3 == 0 ? 0 : dumpMaxElements);
-        check(dumped <= size);
-        if (measured) check(dumped == measured);
-    } catch (const std::runtime_error&) {
-        check(!measured);  // only "nesting too deep", which getBytesSize shares
-    }
+    const uint64_t dumped = dumpValue(data, size, os, size % 3 == 0 ? 0 : dumpMaxElements);
+    check(dumped <= size);
+    if (measured) check(dumped == measured);
 
     const ValueType type = size ? getValueType(data) : ValueType::Unknown;
     int64_t i64;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <tuple>
 
@@ -14,6 +15,11 @@
 extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
 
 namespace fuzz {
+
+// A property that does not hold stops the run like a crash does.
+inline void check(bool condition) {
+    if (!condition) std::abort();
+}
 
 // Seven fields, shaped like the peer record that comes back as a call result.
 struct Record {

@@ -15,13 +15,10 @@
 #include "fuzz_common.h"
 
 using namespace vyr::wamp;
+using fuzz::check;
 using fuzz::Record;
 
 namespace {
-
-void check(bool condition) {
-    if (!condition) std::abort();
-}
 
 // Runs one read; the errors that malformed input may raise are expected.
 template <typename F>
@@ -104,8 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     check(m.rawSize == size);
 
-    ignoringErrors([&] { check(!dumpToString(m.raw.get(), m.rawSize, dumpMaxElements).empty()); });
-    ignoringErrors([&] { dumpToString(m.raw.get(), m.rawSize, 0); });
+    // Whatever the parser accepted dumps without an error (the trace log must not drop it).
+    check(!dumpToString(m.raw.get(), m.rawSize, dumpMaxElements).empty());
+    dumpToString(m.raw.get(), m.rawSize, 0);
 
     readArgs<Id>(m);
     readArgs<int64_t>(m);

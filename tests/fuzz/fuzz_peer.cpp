@@ -16,6 +16,7 @@
 #include "fuzz_common.h"
 
 using namespace vyr::wamp;
+using fuzz::check;
 
 namespace {
 
@@ -61,13 +62,19 @@ struct Fixture {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The same bytes at debug and at trace level (where the dumps walk every message in
+    // and out) are handled alike: the level changes what is logged, nothing else.
     auto log = logger();
-    // The first byte picks the log level: the trace dumps walk the whole message.
-    if (size == 0) return 0;
-    log->set_level(data[0] & 1 ? spdlog::level::trace : spdlog::level::debug);
-    Fixture* fixture = new Fixture();
-    int connection = 0;
-    fixture->peer.onRecv(&connection, data + 1, size - 1);
-    delete fixture;
+    uint64_t touched[2], sent[2];
+    for (int i = 0; i < 2; ++i) {
+        log->set_level(i ? spdlog::level::trace : spdlog::level::debug);
+        Fixture* fixture = new Fixture();
+        int connection = 0;
+        fixture->peer.onRecv(&connection, data, size);
+        touched[i] = fixture->touched;
+        sent[i] = fixture->sent;
+        delete fixture;
+    }
+    check(touched[0] == touched[1] && sent[0] == sent[1]);
     return 0;
 }

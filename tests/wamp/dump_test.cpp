@@ -247,24 +247,33 @@ TEST(Dump, HugeClaimsEndAtTheBytesThatAreThere) {
     EXPECT_EQ(dump(Bytes{}).length, 0u);
 }
 
-TEST(Dump, NestingDepthIsLimited) {
-    const Bytes deepest = vyr::test::nestedArrays(kMaxNestingDepth - 1);
-    const Dumped d = dump(deepest);
-    EXPECT_EQ(d.length, deepest.size());
-    EXPECT_EQ(d.text, std::string(kMaxNestingDepth, '[') + std::string(kMaxNestingDepth, ']'));
-
-    const Bytes tooDeep = vyr::test::nestedArrays(kMaxNestingDepth);
-    EXPECT_THROW(dump(tooDeep), std::runtime_error);
+TEST(Dump, DeepNestingPrintsMarkersAndNeverThrows) {
+    const std::string open(kMaxNestingDepth, '['), close(kMaxNestingDepth, ']');
+    const Bytes deepest = vyr::test::nestedArrays(kMaxNestingDepth - 1);  // as deep as a reader goes
     const Bytes million = vyr::test::nestedArrays(1000000);
-    try {
-        dump(million, 0);
-        ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "nesting too deep");
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        uint64_t limit;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"deepest readable", deepest, 0, open + close},
+        {"one array deeper", vyr::test::nestedArrays(kMaxNestingDepth), 0, open + "[...]" + close},
+        {"a map that deep", vyr::test::nestedArrays(kMaxNestingDepth, hex("81 01 02")), 0, open + "{...}" + close},
+        // A message counts its own levels above an argument that the parser read.
+        {"value after the marker", concat(hex("92"), concat(deepest, hex("07"))), dumpMaxElements,
+         open + "[...]" + close.substr(1) + ", 7]"},
+        {"deeper than anything measures", million, 0, open + "[...]"},
+        {"unshown and deeper than anything measures", concat(hex("92 01"), million), 1, "[1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Dumped d;
+        ASSERT_NO_THROW(d = dump(c.bytes, c.limit));
+        EXPECT_EQ(d.text, c.text);
+        EXPECT_EQ(d.length, c.bytes.size());
     }
-    // Also where the deep part is past the limit and only measured.
-    const Bytes hidden = concat(hex("92 01"), million);
-    EXPECT_THROW(dump(hidden, 1), std::runtime_error);
 }
 
 TEST(Dump, DumpString) {

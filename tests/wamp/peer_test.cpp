@@ -237,6 +237,39 @@ TEST(PeerLogging, TraceDumpOfBytesTheParserDidNotRead) {
     EXPECT_EQ(dumps, 4u);
 }
 
+// The log level changes what is written, never what is delivered or sent: an argument
+// nested as deep as the parser goes passes at trace (where the dump counts the message's
+// own levels too) as at info, and one level more fails at both.
+TEST(PeerLogging, DeliveryDoesNotDependOnTheLevel) {
+    const Bytes deepest = vyr::test::nestedArrays(kMaxNestingDepth - 1);
+    const Bytes tooDeep = vyr::test::nestedArrays(kMaxNestingDepth);
+    for (auto level : {spdlog::level::info, spdlog::level::debug, spdlog::level::trace}) {
+        SCOPED_TRACE(spdlog::level::to_string_view(level).data());
+        LogCapture log(level);
+        Peer peer("client");
+        Calls calls;
+        peer.registerHandler(EVENT, calls.handler("event"));
+        size_t sent = 0;
+        peer.transportSend = [&](const uint8_t*, size_t) { ++sent; };
+        log.clear();
+
+        for (const Bytes* arg : {&deepest, &tooDeep}) {
+            Message event = Message::makeEvent(1, 2);
+            event.addEncodedArgument(arg->data(), arg->size());
+            deliverMessage(peer, event);
+            EXPECT_NO_THROW(peer.send(event));
+        }
+        EXPECT_EQ(calls.seen, Lines{"event:36"});
+        EXPECT_EQ(sent, 2u);  // sending does not parse: both go out
+        if (level == spdlog::level::trace) {
+            const Lines lines = log.lines();
+            ASSERT_GE(lines.size(), 3u);
+            EXPECT_EQ(lines[0].rfind("trace [client WAMP In] [36, 1, 2, {}, [[[", 0), 0u);
+            EXPECT_NE(lines[0].find("[...]"), std::string::npos);
+        }
+    }
+}
+
 TEST(PeerSend, HandsSerialisedBytesToTheTransport) {
     Peer peer("client");
     std::vector<std::string> sent;
