@@ -344,6 +344,11 @@ std::optional<int> Process::waitExit(milliseconds timeout) {
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(milliseconds(5));
     }
+    takeLastOutput();
+    return status_;
+}
+
+void Process::takeLastOutput() {
     // Let the reader take in what the child wrote last: all of it is in the pipes by now.
     // Children that it left behind may keep the pipes open, so the end of file is not
     // awaited, only the pipes' emptying.
@@ -358,10 +363,13 @@ std::optional<int> Process::waitExit(milliseconds timeout) {
     const auto drainDeadline = std::chrono::steady_clock::now() + milliseconds(60000);
     while (!drained_ && !pipesEmpty() && std::chrono::steady_clock::now() < drainDeadline)
         changed_.wait_for(lock, milliseconds(10));
-    return status_;
 }
 
-bool Process::running() { return !reap(false); }
+bool Process::running() {
+    if (!reap(false)) return true;
+    takeLastOutput();
+    return false;
+}
 
 void Process::kill() {
     // The child is not reaped before this point, so the group's id is still its own.

@@ -101,6 +101,8 @@ public:
     // Waits for the child to end. Returns its exit code, or minus the signal number when a
     // signal ended it; nothing when it is still running after the timeout.
     std::optional<int> waitExit(milliseconds timeout = milliseconds(10000));
+    // Whether the child still runs. Once the child is seen ended (here or by waitExit), the
+    // output holds everything it wrote: the reading thread may lag behind the exit.
     bool running();
 
     // Kills the whole process group with SIGKILL and reaps the child. Until then an ended
@@ -113,6 +115,7 @@ public:
 private:
     bool waitFor(const std::function<bool()>& done, milliseconds timeout);
     bool reap(bool block);
+    void takeLastOutput();
     void readLoop();
 
     pid_t pid_ = -1;

@@ -137,6 +137,19 @@ TEST(Process, SeparatesAndInterleavesStreams) {
     EXPECT_FALSE(p.waitForStdoutLine("four", milliseconds(60000)));
 }
 
+// A test that waits "until the line came or the child ended" and then reads the output
+// must find everything the child wrote, also when the reading thread lags behind (the
+// last 64 KiB are still in the pipe when the child exits).
+TEST(Process, OutputIsCompleteOnceTheChildIsSeenEnded) {
+    for (int i = 0; i < 50; ++i) {
+        Process p("sh", {"-c", "head -c 300000 /dev/zero | tr '\\0' x; echo; echo done"});
+        while (p.running()) {
+        }
+        EXPECT_EQ(p.stdoutText().size(), 300006u) << "run " << i;
+        EXPECT_EQ(p.stdoutLines().back(), "done");
+    }
+}
+
 TEST(Process, FindsTextSplitAcrossReads) {
     Process p("sh", {"-c", "printf 'ab'; sleep 0.2; printf 'cd\\nx'; sleep 0.2; printf 'yz\\n'; sleep 300"});
     EXPECT_TRUE(p.waitForOutput("bcd")) << p.output();
