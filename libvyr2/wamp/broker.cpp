@@ -63,13 +63,27 @@ void Broker::onUnsubscribe(void* connection, const Message& message) {
                         Message::makeError(UNSUBSCRIBE, message.request, "wamp.error.no_such_subscription"));
 }
 
+namespace {
+
+// Whether the received Options hold `key` with the value MessagePack true.
+bool optionIsTrue(const Message& message, const std::string& key) {
+    auto slice = message.inAttributes.find(key);
+    return slice && slice->size > 0 && *message.inAttributes.at(*slice) == 0xc3;
+}
+
+}  // namespace
+
 void Broker::onPublish(void* connection, const Message& message) {
     const std::string realm = serverSession->getRealm(connection);
-
-    bool exclude = true;
-    if (auto slice = message.inAttributes.find("exclude_me")) {
-        exclude = slice->size > 0 && *message.inAttributes.at(*slice) == 0xc3;
+    if (isReservedUri(message.topic)) {
+        // Only the router publishes there. As a PUBLISHED would, the refusal goes only to
+        // a publisher that asked for an acknowledgement: others take it for a stray reply.
+        if (optionIsTrue(message, "acknowledge"))
+            serverSession->send(connection, Message::makeError(PUBLISH, message.request, "wamp.error.invalid_uri"));
+        return;
     }
+
+    const bool exclude = !message.inAttributes.find("exclude_me") || optionIsTrue(message, "exclude_me");
 
     Topic* t = find(realm, message.topic);
     if (!t) return;

@@ -105,9 +105,11 @@ void Dealer::onRegister(void* connection, const Message& message) {
     const std::string realm = serverSession->getRealm(connection);
     if (logger) logger->debug("[{}] On REGISTER '{}' in realm '{}'", name, message.procedure, realm);
 
-    if (findRegistration(realm, message.procedure)) {
-        serverSession->send(connection,
-                            Message::makeError(REGISTER, message.request, "wamp.error.procedure_already_exists"));
+    const char* refusal = isReservedUri(message.procedure)            ? "wamp.error.invalid_uri"
+                          : findRegistration(realm, message.procedure) ? "wamp.error.procedure_already_exists"
+                                                                       : nullptr;
+    if (refusal) {
+        serverSession->send(connection, Message::makeError(REGISTER, message.request, refusal));
         return;
     }
     const Id id = addRegistration(realm, message.procedure, connection);

@@ -139,6 +139,8 @@ void validateProcedure(const std::string& procedure) {
         throw std::runtime_error("wamp procedure cannot start with 'wamp'");
 }
 
+bool isReservedUri(const std::string& uri) { return uri.compare(0, 5, "wamp.") == 0; }
+
 bool isValidUri(const std::string& uri) {
     bool componentEmpty = true;
     for (const unsigned char c : uri) {

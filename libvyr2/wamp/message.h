@@ -44,6 +44,10 @@ enum MessageType : int32_t {
 void validateTopic(const std::string& topic);
 void validateProcedure(const std::string& procedure);
 
+// Whether `uri` belongs to the router ("wamp." and below): clients may neither publish
+// nor register it; they may subscribe to and call it.
+bool isReservedUri(const std::string& uri);
+
 // Whether `uri` is a URI that standard peers accept in any URI field: components of
 // printable ASCII other than '.' and '#', none empty, joined by '.' (no blanks).
 bool isValidUri(const std::string& uri);

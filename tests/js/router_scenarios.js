@@ -297,6 +297,19 @@ const scenarios = {
     assert.equal(onDelete.got.length, 1);
     assert.equal(onCreate.got.length, 2);
     assert.deepEqual((await m.session.call('wamp.registration.list')).exact, [2, 1, 3]);
+
+    // Below "wamp." only the router publishes and registers: an acknowledged PUBLISH and a
+    // REGISTER are refused, an unacknowledged PUBLISH is dropped, and the session goes on.
+    const events = [onJoin.got.length, onLeave.got.length];
+    await rejectsWith(x.session.publish('wamp.session.on_join', [666], {}, { acknowledge: true }),
+      'wamp.error.invalid_uri');
+    x.session.publish('wamp.session.on_leave', [666]);
+    await rejectsWith(x.session.register('wamp.session.count', () => 0), 'wamp.error.invalid_uri');
+    await rejectsWith(x.session.register('com.meta.mine', () => 0).then(() => x.session.register('wamp.mine', () => 0)),
+      'wamp.error.invalid_uri');
+    assert.equal(await x.session.call('wamp.session.count'), 2);
+    await sync(m);
+    assert.deepEqual([onJoin.got.length, onLeave.got.length], events);
   },
 
   async departures() {

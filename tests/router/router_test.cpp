@@ -591,14 +591,12 @@ TEST_F(RouterTest, RegistrationsAreExclusivePerRealm) {
     join(B);
     join(C, "realm2");
     const Id reg = registerProcedure(A, "p");
-    for (const char* procedure : {"p", "wamp.session.count", "wamp.registration.get"}) {
-        for (void* c : {A, B}) {
-            recv(c, wire(REGISTER, Id(30), kEmptyMap, procedure));
-            Message error = takeOne(c);
-            EXPECT_EQ(error.type, ERROR);
-            EXPECT_EQ(error.requestType, REGISTER);
-            EXPECT_EQ(error.error, "wamp.error.procedure_already_exists") << procedure;
-        }
+    for (void* c : {A, B}) {
+        recv(c, wire(REGISTER, Id(30), kEmptyMap, "p"));
+        Message error = takeOne(c);
+        EXPECT_EQ(error.type, ERROR);
+        EXPECT_EQ(error.requestType, REGISTER);
+        EXPECT_EQ(error.error, "wamp.error.procedure_already_exists");
     }
     registerProcedure(C, "p");  // another realm
 
@@ -612,6 +610,51 @@ TEST_F(RouterTest, RegistrationsAreExclusivePerRealm) {
     recv(A, wire(UNREGISTER, Id(32), reg));
     EXPECT_EQ(takeOne(A).type, UNREGISTERED);
     registerProcedure(B, "p");
+}
+
+// Only the router publishes and registers below "wamp."; clients may subscribe and call there.
+TEST_F(RouterTest, ReservedUrisAreTheRoutersOwn) {
+    join(A);
+    join(B);
+    struct Case {
+        const char* uri;
+        bool reserved;
+    };
+    const std::vector<Case> cases = {
+        {"wamp.session.on_join", true}, {"wamp.session.count", true}, {"wamp.registration.on_create", true},
+        {"wamp.x", true},               {"wamp.", true},              {"wamp", false},
+        {"wampum.x", false},            {"com.wamp.x", false},
+    };
+    for (const auto& c : cases) subscribe(B, c.uri);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        recv(A, wire(PUBLISH, Id(80), kEmptyMap, c.uri, array({uint(1)})));
+        recv(A, wire(PUBLISH, Id(81), dict("acknowledge", Raw{{0xc3}}), c.uri, array({uint(1)})));
+        EXPECT_EQ(take(B).size(), c.reserved ? 0u : 2u);
+        auto replies = take(A);  // an ERROR only for the one that asked for an acknowledgement
+        ASSERT_EQ(replies.size(), c.reserved ? 1u : 0u);
+        if (c.reserved) {
+            EXPECT_EQ(replies[0].type, ERROR);
+            EXPECT_EQ(replies[0].requestType, PUBLISH);
+            EXPECT_EQ(replies[0].request, Id(81));
+            EXPECT_EQ(replies[0].error, "wamp.error.invalid_uri");
+        }
+
+        recv(A, wire(REGISTER, Id(82), kEmptyMap, c.uri));
+        Message reply = takeOne(A);
+        EXPECT_EQ(reply.type, c.reserved ? ERROR : REGISTERED);
+        if (c.reserved) {
+            EXPECT_EQ(reply.requestType, REGISTER);
+            EXPECT_EQ(reply.error, "wamp.error.invalid_uri");
+        }
+        EXPECT_EQ(take(B).size(), c.reserved ? 0u : 1u);  // on_create
+    }
+
+    // The router's own events and procedures go on.
+    const Id c = join(C);
+    EXPECT_EQ(argsText(takeOne(B)), "[" + std::to_string(c.value()) + "]");
+    EXPECT_EQ(argsText(call(A, "wamp.session.count")), "[3]");
+    EXPECT_EQ(argsText(call(A, "wamp.registration.list")), R"([{"exact":[6,4,2,1,3,5],"prefix":[],"wildcard":[]}])");
 }
 
 TEST_F(RouterTest, DepartingCalleeAndCaller) {
