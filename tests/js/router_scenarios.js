@@ -373,12 +373,13 @@ const scenarios = {
     const samples = [
       Buffer.alloc(0), Buffer.from([0xc1]), Buffer.from([0x91]), Buffer.from([0xdd, 0xff, 0xff, 0xff, 0xff]),
       Buffer.from([0x93, 0x01, 0xdb, 0xff, 0xff, 0xff, 0xf0]), Buffer.from('{"not":"msgpack"}'),
-      Buffer.from([0x92, 0xcf, 0, 0, 0, 0, 0, 0, 0, 1, 0x80]),
+      Buffer.from([0x92, 0xcf, 0, 0, 0, 0, 0, 0, 0, 1, 0x80]), Buffer.from([0x93, HELLO, 0x05, 0x80]),
     ];
     for (let i = 0; i < 200; i++) samples.push(crypto.randomBytes(1 + (i % 64)));
-    // Random bytes behind a valid type code, so that the parser gets further.
+    // Random bytes behind a valid type code, so that the parser gets further. Not behind
+    // HELLO: now and then they make a valid HELLO for an unknown realm, rightly answered.
     for (let i = 0; i < 200; i++) {
-      const type = [HELLO, PUBLISH, SUBSCRIBE, CALL, REGISTER, YIELD, ERROR][i % 7];
+      const type = [PUBLISH, SUBSCRIBE, CALL, REGISTER, YIELD, ERROR][i % 6];
       samples.push(Buffer.concat([Buffer.from([0x90 + 2 + (i % 5), type]), crypto.randomBytes(i % 40)]));
     }
     for (const s of samples) r.sendBytes(s);
