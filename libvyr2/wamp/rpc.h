@@ -32,6 +32,15 @@ inline void pack(PackBuffer& pb, const std::string& v) { packString(pb, v); }
 // Text literals are strings (not the bool that a pointer would otherwise convert to).
 inline void pack(PackBuffer& pb, const char* v) { packString(pb, v); }
 
+// Appends `value`, packed by its writer, as one positional argument; returns the bytes packed.
+// The message's pack buffer is reused.
+template <typename T>
+uint64_t addPackedArgument(Message& message, const T& value) {
+    message.packBuffer.clear();
+    pack(message.packBuffer, value);
+    return message.addEncodedArgument(message.packBuffer.data(), message.packBuffer.size());
+}
+
 namespace detail {
 
 template <typename T, typename = void>

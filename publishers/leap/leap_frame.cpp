@@ -57,15 +57,3 @@ void pack(PackBuffer& pb, const leap_frame_t& frame) {
 
 }  // namespace types
 }  // namespace vyd
-
-namespace vyr {
-namespace wamp {
-
-uint64_t addArgument(Message& message, const vyd::types::leap_frame_t& frame) {
-    message.packBuffer.clear();
-    vyd::types::pack(message.packBuffer, frame);
-    return message.addEncodedArgument(message.packBuffer.data(), message.packBuffer.size());
-}
-
-}  // namespace wamp
-}  // namespace vyr

@@ -8,6 +8,7 @@
 #include "pose.h"
 #include "wamp/message.h"
 #include "wamp/msgpack.h"
+#include "wamp/rpc.h"
 
 namespace vyd {
 namespace types {
@@ -60,7 +61,9 @@ namespace vyr {
 namespace wamp {
 
 // Appends the frame as one positional argument; returns the bytes packed.
-uint64_t addArgument(Message& message, const vyd::types::leap_frame_t& frame);
+inline uint64_t addArgument(Message& message, const vyd::types::leap_frame_t& frame) {
+    return addPackedArgument(message, frame);
+}
 
 // The frame as an argument of the router's own publications.
 inline void appendArgument(Message& message, const vyd::types::leap_frame_t& frame) { addArgument(message, frame); }
