@@ -2,8 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +15,7 @@
 #include <k4abt.h>
 
 #include "k4a_script.h"
+#include "script_file.h"
 
 namespace {
 
@@ -123,9 +122,8 @@ Script parse(const std::string& text) {
             if (w[1] != "start_cameras" && w[1] != "calibration" && w[1] != "tracker") line.fail("no step " + w[1]);
             s.failing.insert(w[1]);
         } else if (d == "trace") {
-            const size_t at = raw.find_first_not_of(" \t", raw.find("trace") + 5);
-            if (at == std::string::npos) line.fail("'trace' takes a path");
-            s.trace = raw.substr(at, raw.find_last_not_of(" \t\r") + 1 - at);
+            s.trace = vyr::script_file::rest(raw, "trace");
+            if (s.trace.empty()) line.fail("'trace' takes a path");
         } else if (d == "tick") {
             line.expect(2);
             if (w[1] == "*")
@@ -204,9 +202,7 @@ private:
 
 struct State {
     Script script;  // no camera until a script is read
-    bool keepCalls = false;
-    std::vector<std::string> calls;
-    std::ofstream trace;
+    vyr::script_file::CallLog log;
     uint64_t ticks = 0;
     Pool<_k4a_device_t> devices;
     Pool<_k4a_capture_t> captures;
@@ -215,35 +211,21 @@ struct State {
 
     void use(Script s) {
         script = std::move(s);
-        trace.close();
-        if (!script.trace.empty()) trace.open(script.trace, std::ios::app);
+        log.traceTo(script.trace);
     }
 };
 
 State& state() {
     static State s = [] {
         State fresh;
-        const char* path = std::getenv("VYR_K4A_SCRIPT");
-        if (!path || !*path) return fresh;
-        std::ifstream file(path);
-        std::stringstream text;
-        text << file.rdbuf();
-        try {
-            if (!file) throw std::invalid_argument("cannot be read");
-            fresh.use(parse(text.str()));
-        } catch (const std::exception& e) {
-            std::cerr << "VYR_K4A_SCRIPT " << path << ": " << e.what() << std::endl;
-        }
+        vyr::script_file::loadFromEnvironment("VYR_K4A_SCRIPT",
+                                              [&fresh](const std::string& text) { fresh.use(parse(text)); });
         return fresh;
     }();
     return s;
 }
 
-void note(const std::string& line) {
-    State& s = state();
-    if (s.keepCalls) s.calls.push_back(line);
-    if (s.trace.is_open()) s.trace << line << std::endl;
-}
+void note(const std::string& line) { state().log.note(line); }
 
 const char* text(k4a_result_t r) { return r == K4A_RESULT_SUCCEEDED ? "succeeded" : "failed"; }
 const char* text(k4a_wait_result_t r) {
@@ -279,13 +261,12 @@ void load(const std::string& text) {
     s.captures.clear();
     s.trackers.clear();
     s.frames.clear();
-    s.calls.clear();
     s.ticks = 0;
-    s.keepCalls = true;
+    s.log.keep();
     s.use(std::move(script));
 }
 
-std::vector<std::string> calls() { return state().calls; }
+std::vector<std::string> calls() { return state().log.calls(); }
 
 Live live() {
     const State& s = state();

@@ -1,8 +1,6 @@
 // The Kinect20 stand-in: a sensor played from a script (kinect20_script.h), or none.
 
 #include <cstdlib>
-#include <fstream>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -14,6 +12,7 @@
 #include <Kinect.h>
 
 #include "kinect20_script.h"
+#include "script_file.h"
 
 namespace {
 
@@ -103,8 +102,7 @@ Script parse(const std::string& text) {
         } else if (d == "fail" && w.size() == 2 && kStartSteps.count(w[1])) {
             s.failing.insert(w[1]);
         } else if (d == "trace" && w.size() >= 2) {
-            const size_t at = raw.find(w[1], raw.find("trace") + 5);
-            s.trace = raw.substr(at, raw.find_last_not_of(" \t\r") + 1 - at);
+            s.trace = vyr::script_file::rest(raw, "trace");
         } else if (d == "frame" && w.size() == 2) {
             frame = w[1] == "*" ? &s.everyFrame.emplace() : &s.frames[below(w[1], UINT64_MAX, number)];
             body = nullptr;
@@ -133,43 +131,27 @@ Script parse(const std::string& text) {
 
 struct State {
     Script script;  // no sensor until a script is read
-    bool keepCalls = false;
-    std::vector<std::string> calls;
-    std::ofstream trace;
+    vyr::script_file::CallLog log;
     uint64_t acquired = 0;
     std::map<std::string, int> live;
 
     void use(Script s) {
         script = std::move(s);
-        trace.close();
-        if (!script.trace.empty()) trace.open(script.trace, std::ios::app);
+        log.traceTo(script.trace);
     }
 };
 
 State& state() {
     static State s = [] {
         State fresh;
-        const char* path = std::getenv("VYR_KINECT20_SCRIPT");
-        if (!path || !*path) return fresh;
-        std::ifstream file(path);
-        std::stringstream text;
-        text << file.rdbuf();
-        try {
-            if (!file) throw std::invalid_argument("cannot be read");
-            fresh.use(parse(text.str()));
-        } catch (const std::exception& e) {
-            std::cerr << "VYR_KINECT20_SCRIPT " << path << ": " << e.what() << std::endl;
-        }
+        vyr::script_file::loadFromEnvironment("VYR_KINECT20_SCRIPT",
+                                              [&fresh](const std::string& text) { fresh.use(parse(text)); });
         return fresh;
     }();
     return s;
 }
 
-void note(const std::string& line) {
-    State& s = state();
-    if (s.keepCalls) s.calls.push_back(line);
-    if (s.trace.is_open()) s.trace << line << std::endl;
-}
+void note(const std::string& line) { state().log.note(line); }
 
 HRESULT noted(const std::string& call, HRESULT result) {
     note(call + (result >= 0 ? " -> ok" : " -> failed"));
@@ -310,13 +292,12 @@ namespace kinect20_script {
 void load(const std::string& text) {
     Script script = parse(text);
     State& s = state();
-    s.calls.clear();
     s.acquired = 0;
-    s.keepCalls = true;
+    s.log.keep();
     s.use(std::move(script));
 }
 
-std::vector<std::string> calls() { return state().calls; }
+std::vector<std::string> calls() { return state().log.calls(); }
 
 std::map<std::string, int> live() { return state().live; }
 

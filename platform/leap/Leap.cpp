@@ -1,7 +1,6 @@
 #include "Leap.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <limits>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "leap_script.h"
+#include "script_file.h"
 
 namespace vyr {
 namespace leap_script {
@@ -42,21 +42,13 @@ std::vector<FramePtr> share(const std::vector<Frame>& frames) {
 std::vector<FramePtr> fromEnvironment() {
     const char* path = std::getenv("VYR_LEAP_SCRIPT");
     if (!path || !*path) return {};
-    std::string text;
-    std::FILE* file = std::fopen(path, "rb");
-    bool failed = !file;
-    if (file) {
-        char chunk[4096];
-        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) text.append(chunk, n);
-        failed = std::ferror(file) != 0;
-        std::fclose(file);
-    }
-    if (failed) {
+    const std::optional<std::string> text = script_file::read(path);
+    if (!text) {
         std::cerr << "leap: cannot read VYR_LEAP_SCRIPT '" << path << "'" << std::endl;
         return {};
     }
     try {
-        return share(parse(text));
+        return share(parse(*text));
     } catch (const std::exception& e) {
         std::cerr << "leap: VYR_LEAP_SCRIPT '" << path << "': " << e.what() << std::endl;
         return {};

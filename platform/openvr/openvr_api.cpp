@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -12,6 +12,7 @@
 
 #include "openvr.h"
 #include "openvr_script.h"
+#include "script_file.h"
 
 namespace vyr {
 namespace openvr_script {
@@ -192,15 +193,13 @@ struct State {
         scripted.reset();
         const char* path = std::getenv("VYR_OPENVR_SCRIPT");
         if (!path || !*path) return kNoRuntime;
-        std::ifstream in(path);
-        if (!in) {
+        const std::optional<std::string> text = script_file::read(path);
+        if (!text) {
             scriptFault = std::string("VYR_OPENVR_SCRIPT ") + path + ": cannot be read";
             return kScriptError;
         }
-        std::ostringstream text;
-        text << in.rdbuf();
         try {
-            scripted = std::make_unique<Runtime>(parse(text.str()));
+            scripted = std::make_unique<Runtime>(parse(*text));
         } catch (const std::exception& e) {
             scriptFault = std::string("VYR_OPENVR_SCRIPT ") + path + ": " + e.what();
             return kScriptError;
