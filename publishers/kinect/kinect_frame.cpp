@@ -11,11 +11,7 @@ using vyr::wamp::PackBuffer;
 
 bool setOrientation(kinect_joint_t& joint, float x, float y, float z, float w) {
     try {
-        const Quaternion q(x, y, z, w);
-        joint.orientation[0] = q.x;
-        joint.orientation[1] = q.y;
-        joint.orientation[2] = q.z;
-        joint.orientation[3] = q.w;
+        Quaternion(x, y, z, w).copyTo(joint.orientation);
         return true;
     } catch (const std::runtime_error&) {
         return false;

@@ -25,6 +25,14 @@ struct Quaternion {
     // Divides the components by their length in place; "Division by zero" when they have
     // (almost) none, leaving them unchanged.
     void normalize();
+
+    // Writes the components to `xyzw` in that order.
+    void copyTo(float (&xyzw)[4]) const {
+        xyzw[0] = x;
+        xyzw[1] = y;
+        xyzw[2] = z;
+        xyzw[3] = w;
+    }
 };
 
 }  // namespace vyd

@@ -65,12 +65,8 @@ types::pose_t toPose(const Leap::Vector& position, const Leap::Matrix& basis, bo
     setRow(m, 2, basis.zBasis);
     if (is_left)
         for (int c = 0; c < 3; ++c) m(0, c) = -m(0, c);
-    const Quaternion q(m, true);
     types::pose_t pose;
-    pose.orientation[0] = q.x;
-    pose.orientation[1] = q.y;
-    pose.orientation[2] = q.z;
-    pose.orientation[3] = q.w;
+    Quaternion(m, true).copyTo(pose.orientation);
     pose.position[0] = position.x / kMillimetre;
     pose.position[1] = position.y / kMillimetre;
     pose.position[2] = position.z / kMillimetre;

@@ -120,12 +120,8 @@ types::pose_t OpenVRPublisher::toPose(const vr::TrackedDevicePose_t& pose) {
     Matrix3 basis;
     for (int r = 0; r < 3; ++r)
         for (int j = 0; j < 3; ++j) basis(j, r) = m[r][j];
-    const Quaternion q(basis, false);
     types::pose_t out;
-    out.orientation[0] = q.x;
-    out.orientation[1] = q.y;
-    out.orientation[2] = q.z;
-    out.orientation[3] = q.w;
+    Quaternion(basis, false).copyTo(out.orientation);
     for (int r = 0; r < 3; ++r) out.position[r] = m[r][3];
     return out;
 }
