@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "central_router.h"
 #include "fake_kinect_publisher.h"
 #include "kinect_frame.h"
 #include "support/bad_listener.h"
@@ -35,22 +36,13 @@
 
 using namespace std::chrono_literals;
 using vyr::test::Process;
+using vyr::test::routerUrl;
+using vyr::test::startRouter;
 using vyr::test::WampTestClient;
 
 namespace {
 
 const std::string kTopic = "kinect_frame_0";
-
-std::string routerUrl(int port) { return "ws://127.0.0.1:" + std::to_string(port) + "/ws"; }
-
-std::unique_ptr<Process> startRouter(int port) {
-    auto p = std::make_unique<Process>(vyr::test::binaryDir() + "/tests/router_app/test_router",
-                                       std::vector<std::string>{"--port", std::to_string(port), "--realm", "vyr"});
-    EXPECT_TRUE(p->waitForPort(port, 30000ms)) << p->output();
-    return p;
-}
-
-std::string deviceProgram() { return vyr::test::binaryDir() + "/programs/fake_kinect_server"; }
 
 // Arguments of a device against the router on routerPort, with its own router on localPort.
 std::vector<std::string> deviceArgs(int routerPort, int localPort, const std::string& realm = "vyr") {
@@ -62,7 +54,7 @@ std::unique_ptr<Process> startDevice(int routerPort, int localPort, std::vector<
                                      bool waitRunning = true, const std::string& realm = "vyr") {
     std::vector<std::string> args = deviceArgs(routerPort, localPort, realm);
     args.insert(args.end(), extra.begin(), extra.end());
-    auto p = std::make_unique<Process>(deviceProgram(), args);
+    auto p = std::make_unique<Process>(vyr::test::program("fake_kinect_server"), args);
     if (waitRunning) {
         EXPECT_TRUE(p->waitForOutput("running...", 30000ms)) << p->output();
     }
@@ -506,7 +498,7 @@ TEST(FakeKinectServer, AbortAtJoinEndsWithStatus1) {
         SCOPED_TRACE(c.name);
         vyr::test::ProcessOptions options;
         options.pipeStdin = true;
-        Process device(deviceProgram(), deviceArgs(routerPort, vyr::test::freePort(), "nosuch"), options);
+        Process device(vyr::test::program("fake_kinect_server"), deviceArgs(routerPort, vyr::test::freePort(), "nosuch"), options);
         ASSERT_TRUE(device.waitForOutput("Exiting (press enter to quit).", 30000ms)) << device.output();
         EXPECT_TRUE(device.waitForOutput("vyr device: connection error 'wamp.error.no_such_realm'")) << device.output();
         EXPECT_TRUE(device.running());
@@ -534,7 +526,7 @@ TEST(FakeKinectServer, StartUpErrors) {
         {{"--version"}, 0, "none"},
     };
     for (const Case& c : cases) {
-        Process p(vyr::test::binaryDir() + "/programs/fake_kinect_server", c.args);
+        Process p(vyr::test::program("fake_kinect_server"), c.args);
         EXPECT_EQ(p.waitExit(30000ms), c.status) << c.args[0] << "\n" << p.output();
         EXPECT_TRUE(p.waitForOutput(c.text)) << p.output();
         if (c.text.rfind("invalid", 0) == 0) {

@@ -57,7 +57,7 @@ struct WanRouter {
     std::string output() const { return process ? process->output() : std::string(); }
 };
 
-inline std::string gatewayPath() { return binaryDir() + "/programs/vyr_gateway"; }
+inline std::string gatewayPath() { return program("vyr_gateway"); }
 
 struct GatewayProcess {
     int port = freePort();

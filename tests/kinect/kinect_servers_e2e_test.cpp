@@ -17,13 +17,17 @@
 #include <utility>
 #include <vector>
 
+#include "central_router.h"
 #include "support/ports.h"
 #include "support/process.h"
 #include "wamp/msgpack.h"
 #include "wamp_test_client.h"
 
 using namespace std::chrono_literals;
+using vyr::test::program;
 using vyr::test::Process;
+using vyr::test::routerUrl;
+using vyr::test::startRouter;
 using vyr::test::TempDir;
 using vyr::test::WampTestClient;
 
@@ -31,16 +35,6 @@ namespace {
 
 const std::string kTopic = "kinect_frame_0";
 const std::string kAbort = "couldn't create kinect publisher, aborting ... \npress a key to continue...\n";
-
-std::string routerUrl(int port) { return "ws://127.0.0.1:" + std::to_string(port) + "/ws"; }
-std::string program(const std::string& name) { return vyr::test::binaryDir() + "/programs/" + name; }
-
-std::unique_ptr<Process> startRouter(int port) {
-    auto p = std::make_unique<Process>(vyr::test::binaryDir() + "/tests/router_app/test_router",
-                                       std::vector<std::string>{"--port", std::to_string(port), "--realm", "vyr"});
-    EXPECT_TRUE(p->waitForPort(port, 30000ms)) << p->output();
-    return p;
-}
 
 // Starts a server against the router while `central` keeps being serviced, until it runs.
 std::unique_ptr<Process> startServer(WampTestClient& central, const std::string& name, int routerPort, int localPort,

@@ -37,7 +37,7 @@ std::unique_ptr<Process> startLeapServer(int routerPort, std::vector<std::string
     args.insert(args.end(), extra.begin(), extra.end());
     vyr::test::ProcessOptions options;
     options.env["VYR_LEAP_SCRIPT"] = script;
-    return std::make_unique<Process>(vyr::test::binaryDir() + "/programs/leap_server", args, options);
+    return std::make_unique<Process>(vyr::test::program("leap_server"), args, options);
 }
 
 // Waits for the device to run while `client` keeps being serviced.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "central_router.h"
 #include "fake_openvr_publisher.h"
 #include "openvr_frame.h"
 #include "support/node_peers.h"
@@ -21,21 +22,14 @@ using vyd::types::openvr_device_t;
 using vyd::types::openvr_frame_t;
 using vyr::test::Json;
 using vyr::test::Process;
+using vyr::test::routerUrl;
+using vyr::test::startRouter;
 using vyr::test::WampTestClient;
 
 namespace {
 
 const std::string kTopic = "openvr_frame_0";
 const std::string kLocalRealm = "openvr_frame_0.realm";
-
-std::string routerUrl(int port) { return "ws://127.0.0.1:" + std::to_string(port) + "/ws"; }
-
-std::unique_ptr<Process> startRouter(int port) {
-    auto p = std::make_unique<Process>(vyr::test::binaryDir() + "/tests/router_app/test_router",
-                                       std::vector<std::string>{"--port", std::to_string(port), "--realm", "vyr"});
-    EXPECT_TRUE(p->waitForPort(port, 30000ms)) << p->output();
-    return p;
-}
 
 // openvr_server against the router on routerPort, with `script` as its runtime (empty: none),
 // started while `client` is serviced so that its connection stays alive.
@@ -45,7 +39,7 @@ std::unique_ptr<Process> startServer(WampTestClient& client, int routerPort, std
     args.insert(args.end(), extra.begin(), extra.end());
     vyr::test::ProcessOptions options;
     options.env["VYR_OPENVR_SCRIPT"] = script;
-    auto p = std::make_unique<Process>(vyr::test::binaryDir() + "/programs/openvr_server", args, options);
+    auto p = std::make_unique<Process>(vyr::test::program("openvr_server"), args, options);
     EXPECT_TRUE(client.pumpUntil([&] { return p->output().find("running...") != std::string::npos; }, 30000ms))
         << p->output();
     return p;

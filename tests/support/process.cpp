@@ -77,6 +77,7 @@ std::vector<std::string> completeLines(const std::string& text) {
 
 std::string sourceDir() { return envOr("VYR_SOURCE_DIR", VYR_DEFAULT_SOURCE_DIR); }
 std::string binaryDir() { return envOr("VYR_BINARY_DIR", VYR_DEFAULT_BINARY_DIR); }
+std::string program(const std::string& name) { return binaryDir() + "/programs/" + name; }
 std::string nodeScript(const std::string& name) { return sourceDir() + "/tests/js/" + name; }
 
 bool haveNodeModules() {

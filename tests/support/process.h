@@ -36,6 +36,9 @@ using std::chrono::milliseconds;
 std::string sourceDir();
 std::string binaryDir();
 
+// Path of a built program in programs/.
+std::string program(const std::string& name);
+
 // Path of a driver script in tests/js/.
 std::string nodeScript(const std::string& name);
 
