@@ -11,9 +11,11 @@
 
 #include "kinect20_script.h"
 #include "kinect2_publisher.h"
+#include "support/slots.h"
 
 using vyd::types::kinect_frame_t;
 using vyd::types::kinect_joint_t;
+using vyr::test::callSlot;
 
 namespace {
 
@@ -204,17 +206,6 @@ TEST(Kinect2Publisher, JointConversion) {
         EXPECT_EQ(vyr::kinect20_script::live(), kHeld);
     }
 }
-
-namespace {
-
-// Calls the method in `slot` of the object's table, as the runtime's callers do.
-template <typename R, typename... A>
-R callSlot(void* object, int slot, A... args) {
-    using Method = R (*)(void*, A...);
-    return (*static_cast<Method**>(object))[slot](object, args...);
-}
-
-}  // namespace
 
 TEST(Kinect20StandIn, MethodsSitInTheRuntimeSlots) {
     vyr::kinect20_script::load("frame *\nbody 2");

@@ -10,8 +10,10 @@
 
 #include "openvr_script.h"
 #include "support/process.h"
+#include "support/slots.h"
 
 namespace script = vyr::openvr_script;
+using vyr::test::callSlot;
 
 namespace {
 
@@ -213,18 +215,6 @@ TEST_F(OpenVRRuntime, InterfacesAreFetchedAgainForANewSession) {
     EXPECT_EQ(fetches, 2) << "once per session";
     vr::VR_Shutdown();
 }
-
-namespace {
-
-// Calls the method in `slot` of the object's table, as callers built against the runtime's own
-// interface declarations do.
-template <typename R, typename... A>
-R callSlot(void* object, int slot, A... args) {
-    using Method = R (*)(void*, A...);
-    return (*static_cast<Method**>(object))[slot](object, args...);
-}
-
-}  // namespace
 
 TEST_F(OpenVRRuntime, OperationsSitInTheirSlots) {
     script::install(script::parse("device 4 controller role left buttons 4\nrole_path /user/waist 4\nevent 101 4"));
