@@ -27,6 +27,7 @@
 #include "kinect_frame.h"
 #include "support/bad_listener.h"
 #include "support/node_peers.h"
+#include "support/packed.h"
 #include "support/ports.h"
 #include "support/process.h"
 #include "vyr_peer_info.h"
@@ -82,9 +83,7 @@ std::vector<uint8_t> expectedFrame(int32_t id) {
     vyd::FakeKinectPublisher publisher(20);
     vyd::types::kinect_frame_t frame;
     for (int32_t i = 0; i < id; ++i) frame = publisher.tick().second;
-    vyr::wamp::PackBuffer pb;
-    vyd::types::pack(pb, frame);
-    return std::vector<uint8_t>(pb.begin(), pb.end());
+    return vyr::test::packed(frame);
 }
 
 void appendFloat(std::vector<uint8_t>& out, float v) {

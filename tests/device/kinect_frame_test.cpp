@@ -11,10 +11,12 @@
 #include "fake_kinect_publisher.h"
 #include "kinect_frame.h"
 #include "quaternion.h"
+#include "support/packed.h"
 
 using vyd::types::kinect_body_t;
 using vyd::types::kinect_frame_t;
 using vyd::types::kinect_joint_t;
+using vyr::test::packed;
 
 namespace {
 
@@ -26,12 +28,6 @@ std::vector<uint8_t> hex(const std::string& text) {
         i += 2;
     }
     return out;
-}
-
-std::vector<uint8_t> packed(const kinect_frame_t& frame) {
-    vyr::wamp::PackBuffer pb;
-    vyd::types::pack(pb, frame);
-    return std::vector<uint8_t>(pb.begin(), pb.end());
 }
 
 kinect_joint_t joint(int32_t body, int32_t id, int32_t confidence = 2) {

@@ -6,16 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "support/packed.h"
 #include "vyr_peer_info.h"
 #include "wamp/args.h"
 
-namespace {
+using vyr::test::packed;
 
-std::vector<uint8_t> packed(const vyr::VyrPeerInfo& info) {
-    vyr::wamp::PackBuffer pb;
-    vyr::pack(pb, info);
-    return std::vector<uint8_t>(pb.begin(), pb.end());
-}
+namespace {
 
 std::vector<uint8_t> str(const std::string& s) {
     std::vector<uint8_t> out{static_cast<uint8_t>(0xa0 | s.size())};

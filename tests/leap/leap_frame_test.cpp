@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "leap_frame.h"
+#include "support/packed.h"
 #include "wamp/bytes.h"
 
 using vyd::types::leap_bone_t;
@@ -16,15 +17,9 @@ using vyd::types::leap_hand_t;
 using vyd::types::pose_t;
 using vyr::test::Bytes;
 using vyr::test::hex;
+using vyr::test::packed;
 
 namespace {
-
-template <typename T>
-Bytes packed(const T& value) {
-    vyr::wamp::PackBuffer pb;
-    vyd::types::pack(pb, value);
-    return Bytes(pb.begin(), pb.end());
-}
 
 const std::string Z = "ca 00 00 00 00 ";
 const std::string ONE = "ca 3f 80 00 00 ";

@@ -15,12 +15,14 @@
 #include "leap_script.h"
 #include "central_router.h"
 #include "support/node_peers.h"
+#include "support/packed.h"
 #include "support/ports.h"
 #include "support/process.h"
 #include "wamp_test_client.h"
 
 using namespace std::chrono_literals;
 using vyr::test::Json;
+using vyr::test::packed;
 using vyr::test::Process;
 using vyr::test::routerUrl;
 using vyr::test::startRouter;
@@ -44,12 +46,6 @@ std::unique_ptr<Process> startLeapServer(int routerPort, std::vector<std::string
 void waitRunning(WampTestClient& client, Process& device) {
     ASSERT_TRUE(client.pumpUntil([&] { return device.output().find("running...") != std::string::npos; }, 30000ms))
         << device.output();
-}
-
-std::vector<uint8_t> packed(const vyd::types::leap_frame_t& frame) {
-    vyr::wamp::PackBuffer pb;
-    vyd::types::pack(pb, frame);
-    return std::vector<uint8_t>(pb.begin(), pb.end());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fake_openvr_publisher.h"
+#include "support/packed.h"
 
 using vyd::types::openvr_device_t;
 using vyd::types::openvr_frame_t;
@@ -82,9 +83,7 @@ TEST(FakeOpenVRPublisher, MotionAtSamplePoints) {
 
 TEST(FakeOpenVRPublisher, EncodedShape) {
     const openvr_frame_t f = frameAfter(20, 7);
-    vyr::wamp::PackBuffer pb;
-    vyd::types::pack(pb, f);
-    const std::vector<uint8_t> bytes(pb.begin(), pb.end());
+    const std::vector<uint8_t> bytes = vyr::test::packed(f);
     // 0x96, three devices of 96 bytes, the two empty button arrays, twelve trackers of 96 bytes.
     ASSERT_EQ(bytes.size(), 1 + 3 * 96 + 5 + 12 * 96u);
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 289, bytes.begin() + 294),

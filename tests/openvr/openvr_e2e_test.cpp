@@ -12,6 +12,7 @@
 #include "fake_openvr_publisher.h"
 #include "openvr_frame.h"
 #include "support/node_peers.h"
+#include "support/packed.h"
 #include "support/ports.h"
 #include "support/process.h"
 #include "wamp/bytes.h"
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 using vyd::types::openvr_device_t;
 using vyd::types::openvr_frame_t;
 using vyr::test::Json;
+using vyr::test::packed;
 using vyr::test::Process;
 using vyr::test::routerUrl;
 using vyr::test::startRouter;
@@ -43,12 +45,6 @@ std::unique_ptr<Process> startServer(WampTestClient& client, int routerPort, std
     EXPECT_TRUE(client.pumpUntil([&] { return p->output().find("running...") != std::string::npos; }, 30000ms))
         << p->output();
     return p;
-}
-
-std::vector<uint8_t> packed(const openvr_frame_t& frame) {
-    vyr::wamp::PackBuffer pb;
-    vyd::types::pack(pb, frame);
-    return std::vector<uint8_t>(pb.begin(), pb.end());
 }
 
 // The synthetic frames of the first `ticks` ticks at the period.

@@ -9,20 +9,15 @@
 #include <vector>
 
 #include "openvr_frame.h"
+#include "support/packed.h"
 #include "wamp/bytes.h"
 
 using vyd::types::openvr_device_t;
 using vyd::types::openvr_frame_t;
 using vyr::test::hex;
+using vyr::test::packed;
 
 namespace {
-
-template <typename T>
-std::vector<uint8_t> packed(const T& value) {
-    vyr::wamp::PackBuffer pb;
-    vyd::types::pack(pb, value);
-    return std::vector<uint8_t>(pb.begin(), pb.end());
-}
 
 std::string times(const std::string& text, int n) {
     std::string out;
