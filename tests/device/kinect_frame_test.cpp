@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -85,17 +84,9 @@ TEST(KinectFrame, ArrayHeadersAndIntegerForms) {
 TEST(KinectFrame, AddArgumentAppendsOneEncodedArgument) {
     vyr::wamp::Message message = vyr::wamp::Message::makePublish(vyr::wamp::Id(5), "kinect_frame_0");
     kinect_frame_t frame = frameWithJoints(32);
-    uint64_t n = vyr::wamp::addArgument(message, frame);
-    ASSERT_EQ(message.args.size(), 1u);
-    std::vector<uint8_t> expected = packed(frame);
-    EXPECT_EQ(n, expected.size());
-    ASSERT_EQ(message.args[0].size, expected.size());
-    EXPECT_EQ(0, std::memcmp(message.args[0].data, expected.data(), expected.size()));
-
-    // The frame survives the message's serialisation and parse.
-    vyr::wamp::Message parsed = vyr::wamp::Message::parse(message.serialize());
-    ASSERT_EQ(parsed.argsCount, 1u);
-    EXPECT_EQ(0, std::memcmp(parsed.raw.get() + parsed.argsOffset + 1, expected.data(), expected.size()));
+    const std::vector<uint8_t> expected = packed(frame);
+    EXPECT_EQ(vyr::wamp::addArgument(message, frame), expected.size());
+    vyr::test::expectOneArgument(message, expected);
 }
 
 TEST(Quaternion, Normalisation) {

@@ -124,11 +124,5 @@ TEST(LeapFrame, AddArgumentAppendsOneEncodedArgument) {
     frame.hands[0].fingers.push_back({1, 2, std::vector<leap_bone_t>(4)});
     const Bytes expected = packed(frame);
     EXPECT_EQ(vyr::wamp::addArgument(message, frame), expected.size());
-    ASSERT_EQ(message.args.size(), 1u);
-    ASSERT_EQ(message.args[0].size, expected.size());
-    EXPECT_EQ(0, std::memcmp(message.args[0].data, expected.data(), expected.size()));
-
-    vyr::wamp::Message parsed = vyr::wamp::Message::parse(message.serialize());
-    ASSERT_EQ(parsed.argsCount, 1u);
-    EXPECT_EQ(0, std::memcmp(parsed.raw.get() + parsed.argsOffset + 1, expected.data(), expected.size()));
+    vyr::test::expectOneArgument(message, expected);
 }

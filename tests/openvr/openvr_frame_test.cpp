@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -113,14 +112,7 @@ TEST(OpenVRFrame, AddArgumentAppendsOneEncodedArgument) {
     frame.trackers.resize(3);
     frame.trackers[2].index = 7;
     vyr::wamp::Message message = vyr::wamp::Message::makePublish(vyr::wamp::Id(5), "openvr_frame_0");
-    const uint64_t n = vyr::wamp::addArgument(message, frame);
     const std::vector<uint8_t> expected = packed(frame);
-    EXPECT_EQ(n, expected.size());
-    ASSERT_EQ(message.args.size(), 1u);
-    ASSERT_EQ(message.args[0].size, expected.size());
-    EXPECT_EQ(0, std::memcmp(message.args[0].data, expected.data(), expected.size()));
-
-    vyr::wamp::Message parsed = vyr::wamp::Message::parse(message.serialize());
-    ASSERT_EQ(parsed.argsCount, 1u);
-    EXPECT_EQ(0, std::memcmp(parsed.raw.get() + parsed.argsOffset + 1, expected.data(), expected.size()));
+    EXPECT_EQ(vyr::wamp::addArgument(message, frame), expected.size());
+    vyr::test::expectOneArgument(message, expected);
 }
