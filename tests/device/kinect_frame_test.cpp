@@ -11,23 +11,15 @@
 #include "kinect_frame.h"
 #include "quaternion.h"
 #include "support/packed.h"
+#include "wamp/bytes.h"
 
 using vyd::types::kinect_body_t;
 using vyd::types::kinect_frame_t;
 using vyd::types::kinect_joint_t;
+using vyr::test::hex;
 using vyr::test::packed;
 
 namespace {
-
-std::vector<uint8_t> hex(const std::string& text) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < text.size();) {
-        if (text[i] == ' ') { ++i; continue; }
-        out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-        i += 2;
-    }
-    return out;
-}
 
 kinect_joint_t joint(int32_t body, int32_t id, int32_t confidence = 2) {
     kinect_joint_t j;
