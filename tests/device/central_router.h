@@ -1,6 +1,7 @@
 #pragma once
 
-// The test router as the device servers' central router, on loopback.
+// The test router as the device servers' central router, on loopback, and a device server
+// started against it.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "wamp_test_client.h"
 
 namespace vyr {
 namespace test {
@@ -22,6 +24,14 @@ inline std::unique_ptr<Process> startRouter(int port) {
                                        std::vector<std::string>{"--port", std::to_string(port), "--realm", "vyr"});
     EXPECT_TRUE(p->waitForPort(port, std::chrono::milliseconds(30000))) << p->output();
     return p;
+}
+
+// Waits for the device server to say that it runs, while `client` keeps being serviced so that
+// its connection stays alive.
+inline void waitRunning(WampTestClient& client, const Process& device) {
+    ASSERT_TRUE(client.pumpUntil([&] { return device.output().find("running...") != std::string::npos; },
+                                 std::chrono::milliseconds(30000)))
+        << device.output();
 }
 
 }  // namespace test

@@ -66,8 +66,7 @@ std::unique_ptr<Process> startDevice(int routerPort, int localPort, std::vector<
 std::unique_ptr<Process> startDevicePumping(WampTestClient& client, int routerPort, int localPort,
                                             std::vector<std::string> extra = {}) {
     auto p = startDevice(routerPort, localPort, std::move(extra), false);
-    EXPECT_TRUE(client.pumpUntil([&] { return p->output().find("running...") != std::string::npos; }, 30000ms))
-        << p->output();
+    vyr::test::waitRunning(client, *p);
     return p;
 }
 

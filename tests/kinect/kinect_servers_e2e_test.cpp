@@ -43,8 +43,7 @@ std::unique_ptr<Process> startServer(WampTestClient& central, const std::string&
                                      "--local_ip", "127.0.0.1"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto p = std::make_unique<Process>(program(name), args, options);
-    EXPECT_TRUE(central.pumpUntil([&] { return p->output().find("running...") != std::string::npos; }, 30000ms))
-        << p->output();
+    vyr::test::waitRunning(central, *p);
     return p;
 }
 

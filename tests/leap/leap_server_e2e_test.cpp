@@ -26,6 +26,7 @@ using vyr::test::packed;
 using vyr::test::Process;
 using vyr::test::routerUrl;
 using vyr::test::startRouter;
+using vyr::test::waitRunning;
 using vyr::test::WampTestClient;
 
 namespace {
@@ -40,12 +41,6 @@ std::unique_ptr<Process> startLeapServer(int routerPort, std::vector<std::string
     vyr::test::ProcessOptions options;
     options.env["VYR_LEAP_SCRIPT"] = script;
     return std::make_unique<Process>(vyr::test::program("leap_server"), args, options);
-}
-
-// Waits for the device to run while `client` keeps being serviced.
-void waitRunning(WampTestClient& client, Process& device) {
-    ASSERT_TRUE(client.pumpUntil([&] { return device.output().find("running...") != std::string::npos; }, 30000ms))
-        << device.output();
 }
 
 }  // namespace

@@ -42,8 +42,7 @@ std::unique_ptr<Process> startServer(WampTestClient& client, int routerPort, std
     vyr::test::ProcessOptions options;
     options.env["VYR_OPENVR_SCRIPT"] = script;
     auto p = std::make_unique<Process>(vyr::test::program("openvr_server"), args, options);
-    EXPECT_TRUE(client.pumpUntil([&] { return p->output().find("running...") != std::string::npos; }, 30000ms))
-        << p->output();
+    vyr::test::waitRunning(client, *p);
     return p;
 }
 
