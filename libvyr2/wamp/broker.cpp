@@ -65,10 +65,11 @@ void Broker::onUnsubscribe(void* connection, const Message& message) {
 
 namespace {
 
-// Whether the received Options hold `key` with the value MessagePack true.
-bool optionIsTrue(const Message& message, const std::string& key) {
+// The received Options' flag `key`: whether it holds MessagePack true, `absent` without it.
+bool optionFlag(const Message& message, const std::string& key, bool absent) {
     auto slice = message.inAttributes.find(key);
-    return slice && slice->size > 0 && *message.inAttributes.at(*slice) == 0xc3;
+    if (!slice) return absent;
+    return slice->size > 0 && *message.inAttributes.at(*slice) == 0xc3;
 }
 
 }  // namespace
@@ -78,12 +79,12 @@ void Broker::onPublish(void* connection, const Message& message) {
     if (isReservedUri(message.topic)) {
         // Only the router publishes there. As a PUBLISHED would, the refusal goes only to
         // a publisher that asked for an acknowledgement: others take it for a stray reply.
-        if (optionIsTrue(message, "acknowledge"))
+        if (optionFlag(message, "acknowledge", false))
             serverSession->send(connection, Message::makeError(PUBLISH, message.request, "wamp.error.invalid_uri"));
         return;
     }
 
-    const bool exclude = !message.inAttributes.find("exclude_me") || optionIsTrue(message, "exclude_me");
+    const bool exclude = optionFlag(message, "exclude_me", true);
 
     Topic* t = find(realm, message.topic);
     if (!t) return;
