@@ -30,12 +30,16 @@ void ServerSession::notifyLeave(void* connection) {
     for (auto& listener : leaveListeners) listener(connection);
 }
 
+void ServerSession::notifySessionEnd(void* connection, const ClientInfo& ended) {
+    for (auto& listener : sessionEndListeners) listener(connection, ended);
+}
+
 void ServerSession::endSession(std::map<void*, ClientInfo>::iterator it) {
     void* connection = it->first;
     const ClientInfo ended = it->second;
     clients.erase(it);
     notifyLeave(connection);
-    for (auto& listener : sessionEndListeners) listener(connection, ended);
+    notifySessionEnd(connection, ended);
 }
 
 void ServerSession::removeClient(void* connection) {
@@ -64,11 +68,8 @@ void ServerSession::onHello(void* connection, const Message& message) {
     if (log) log->debug("[{}] : send WELCOME", peer->name);
     Message welcome = Message::makeWelcome(session);
     auto previous = clients.find(connection);
-    if (previous != clients.end()) {
-        // The connection's session is replaced: the old one has ended.
-        const ClientInfo ended = previous->second;
-        for (auto& listener : sessionEndListeners) listener(connection, ended);
-    }
+    // The connection's session is replaced: the old one has ended.
+    if (previous != clients.end()) notifySessionEnd(connection, ClientInfo(previous->second));
     clients[connection] = ClientInfo{realm, session, false};
     send(connection, welcome);
     for (auto& listener : joinListeners) listener(connection, session);

@@ -52,6 +52,7 @@ public:
 private:
     const ClientInfo& record(void* connection) const;
     void notifyLeave(void* connection);
+    void notifySessionEnd(void* connection, const ClientInfo& ended);
     void endSession(std::map<void*, ClientInfo>::iterator it);
 };
 
