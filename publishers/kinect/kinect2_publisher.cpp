@@ -77,7 +77,7 @@ std::pair<bool, types::kinect_frame_t> KinectPublisher::tick() {
         }
         frame.bodies.push_back(std::move(out));
     }
-    return {true, frame};
+    return {true, std::move(frame)};
 }
 
 }  // namespace vyd

@@ -41,7 +41,7 @@ std::pair<bool, types::openvr_frame_t> FakeOpenVRPublisher::tick() {
         const float x = static_cast<float>(i);
         frame.trackers.push_back(moving({x + s, 0, 0}, {(x + 2) + s, 0, 0}, {(x + 1) + s, 0, 0}, i + 3, i));
     }
-    return {true, frame};
+    return {true, std::move(frame)};
 }
 
 }  // namespace vyd

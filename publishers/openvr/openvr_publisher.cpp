@@ -197,7 +197,7 @@ std::pair<bool, types::openvr_frame_t> OpenVRPublisher::tick() {
             default: break;
         }
     }
-    return {true, frame};
+    return {true, std::move(frame)};
 }
 
 }  // namespace vyd
