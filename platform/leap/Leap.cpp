@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <iostream>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -40,19 +39,10 @@ std::vector<FramePtr> share(const std::vector<Frame>& frames) {
 
 // The frames of VYR_LEAP_SCRIPT, none when it is unset, unreadable or wrong.
 std::vector<FramePtr> fromEnvironment() {
-    const char* path = std::getenv("VYR_LEAP_SCRIPT");
-    if (!path || !*path) return {};
-    const std::optional<std::string> text = script_file::read(path);
-    if (!text) {
-        std::cerr << "leap: cannot read VYR_LEAP_SCRIPT '" << path << "'" << std::endl;
-        return {};
-    }
-    try {
-        return share(parse(*text));
-    } catch (const std::exception& e) {
-        std::cerr << "leap: VYR_LEAP_SCRIPT '" << path << "': " << e.what() << std::endl;
-        return {};
-    }
+    std::vector<FramePtr> frames;
+    script_file::loadFromEnvironment("VYR_LEAP_SCRIPT",
+                                     [&frames](const std::string& text) { frames = share(parse(text)); });
+    return frames;
 }
 
 class Parser {
