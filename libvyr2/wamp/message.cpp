@@ -319,6 +319,13 @@ Message Message::makeFailureError(int32_t requestType, Id request, const std::st
     return errorWithText(requestType, request, kRuntimeError, text);
 }
 
+Message Message::makeRelayedError(int32_t requestType, Id request, const Message& received) {
+    Message m = isValidUri(received.error) ? makeError(requestType, request, received.error)
+                                           : errorWithText(requestType, request, kRuntimeError, received.error);
+    m.copyArgs(received);
+    return m;
+}
+
 Message Message::makePublish(Id request, const std::string& topic) {
     validateTopic(topic);
     Message m = withRequest(PUBLISH, request);

@@ -101,6 +101,10 @@ public:
     // ERROR for a failure's text: the text itself as error URI when it is a valid URI,
     // otherwise "wamp.error.runtime_error" with the text as its first positional argument.
     static Message makeFailureError(int32_t requestType, Id request, const std::string& text);
+    // ERROR that passes on a received ERROR under another request: its URI and positional
+    // arguments when the URI is valid, otherwise "wamp.error.runtime_error" with the received
+    // URI text as first positional argument, followed by the received arguments.
+    static Message makeRelayedError(int32_t requestType, Id request, const Message& received);
     static Message makePublish(Id request, const std::string& topic);
     static Message makeSubscribe(Id request, const std::string& topic);
     static Message makeSubscribed(Id request, Id subscription);

@@ -151,6 +151,32 @@ TEST(MessageUris, ErrorTextTravelsAsFirstArgument) {
     for (const auto& o : others) EXPECT_EQ(parseBytes(hex(o.wire)).errorText(), o.reported) << o.wire;
 }
 
+// A relayed ERROR keeps a valid URI and the arguments; an invalid URI travels as the first
+// argument of "wamp.error.runtime_error", ahead of the arguments.
+TEST(MessageUris, RelayedErrorKeepsItsUriValid) {
+    const struct {
+        std::string wire;  // the received ERROR
+        std::string uri;
+        std::string argsHex;
+    } cases[] = {
+        {"96 08 44 07 80 ac" + str("com.x.failed") + "91 a1 79", "com.x.failed", "91 a1 79"},
+        {"95 08 44 07 80 ac" + str("com.x.failed"), "com.x.failed", ""},
+        {"96 08 44 07 80 b0" + str("not a uri at all") + "92 05 a1 79", "wamp.error.runtime_error",
+         "93 b0" + str("not a uri at all") + "05 a1 79"},
+        {"95 08 44 07 80 a0", "wamp.error.runtime_error", "91 a0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wire);
+        const Message relayed = Message::makeRelayedError(CALL, 9, parseBytes(hex(c.wire)));
+        EXPECT_EQ(relayed.requestType, CALL);
+        EXPECT_EQ(relayed.request, Id(9));
+        const Message received = Message::parse(relayed.serialize());
+        EXPECT_EQ(received.error, c.uri);
+        EXPECT_EQ(received.argsCount ? toHex(received.argsStart, received.rawSize - received.argsOffset) : "",
+                  toHex(hex(c.argsHex)));
+    }
+}
+
 TEST(MessageBuilders, FreshMessageHasNothingSet) {
     Message m(RESULT);
     EXPECT_EQ(m.type, RESULT);
