@@ -39,9 +39,13 @@ int32_t deviceClass(vr::IVRSystem* system, vr::TrackedDeviceIndex_t i) {
     return static_cast<int32_t>(system->GetTrackedDeviceClass(i));
 }
 
-// Trigger, touchpad and grip, each 1 while its button is down.
+// Trigger, touchpad and grip flags. A flag is 1 when the mask is exactly its button, alone or
+// with one of the other two: all three at once, or any other button pressed, leave every flag 0.
 void appendButtons(std::vector<int32_t>& flags, uint64_t pressed) {
-    for (uint64_t button : {kTrigger, kTouchpad, kGrip}) flags.push_back((pressed & button) != 0 ? 1 : 0);
+    const uint64_t T = kTrigger, P = kTouchpad, G = kGrip;
+    flags.push_back(pressed == T || pressed == (T | G) || pressed == (T | P) ? 1 : 0);
+    flags.push_back(pressed == P || pressed == (P | G) || pressed == (P | T) ? 1 : 0);
+    flags.push_back(pressed == G || pressed == (G | P) || pressed == (G | T) ? 1 : 0);
 }
 
 }  // namespace

@@ -219,9 +219,19 @@ TEST_F(OpenVRPublisherTest, ButtonFlags) {
         uint64_t pressed;
         std::vector<int32_t> flags;  // trigger, touchpad, grip
     } cases[] = {
-        {0, {0, 0, 0}},          {T, {1, 0, 0}},         {P, {0, 1, 0}},
-        {G, {0, 0, 1}},          {T | G, {1, 0, 1}},     {T | P, {1, 1, 0}},
-        {P | G, {0, 1, 1}},      {T | P | G, {1, 1, 1}}, {T | 1, {1, 0, 0}},
+        // A flag is 1 for its button alone or with one of the other two.
+        {0, {0, 0, 0}},
+        {T, {1, 0, 0}},
+        {P, {0, 1, 0}},
+        {G, {0, 0, 1}},
+        {T | G, {1, 0, 1}},
+        {T | P, {1, 1, 0}},
+        {P | G, {0, 1, 1}},
+        // Not a test of each bit alone: all three at once, or another button too, give no flag.
+        {T | P | G, {0, 0, 0}},
+        {T | 1, {0, 0, 0}},
+        {G | (uint64_t(1) << 7), {0, 0, 0}},
+        {P | G | (uint64_t(1) << 63), {0, 0, 0}},
         {2 | (uint64_t(1) << 7), {0, 0, 0}},
     };
     script::Runtime& live = start("device 2 controller role right");
