@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -153,6 +154,28 @@ TEST(AzureKinectPublisher, StartUpAndRelease) {
         const size_t before = vyr::k4a_script::calls().size();
         s.publisher.reset();
         EXPECT_EQ(callsFrom(before), c.release);
+        expectNothingLive();
+    }
+}
+
+TEST(AzureKinectPublisher, ProcessingModeReachesTheTrackerUnchecked) {
+    // The tracker knows modes 0 to 4; any other int reaches it as given and fails its creation.
+    struct Case {
+        int mode;
+        bool ok;
+    } cases[] = {{0, true},  {1, true},   {4, true},          {5, false},
+                 {9, false}, {-1, false}, {INT32_MAX, false}, {INT32_MIN, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode));
+        Settings settings;
+        settings.mode = c.mode;
+        Started s = start("", settings);
+        EXPECT_EQ(s.out, "Open K4A Device id 0 succeeded!\n" + (c.ok ? kReady : kTrackerFailed));
+        EXPECT_EQ(s.publisher->isOk(), c.ok);
+        const std::vector<std::string> calls = vyr::k4a_script::calls();
+        ASSERT_GE(calls.size(), 4u);
+        EXPECT_EQ(calls[3], trackerLine(c.mode, 0, "null") + (c.ok ? " -> succeeded" : " -> failed"));
+        s.publisher.reset();
         expectNothingLive();
     }
 }

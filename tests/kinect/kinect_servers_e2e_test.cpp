@@ -309,6 +309,13 @@ TEST(KinectServers, WithoutASensorWaitForAKeyAndEndWith0) {
         {"azure, tracker", "azure_kinect_server", "VYR_K4A_SCRIPT", "fail tracker", {}, none,
          "Open K4A Device id 0 succeeded!\n-------------------------\nBody tracker initialization failed!\n",
          1 + 14 + 2, ""},
+        // A processing mode the tracker does not know is passed on, and its creation fails.
+        {"azure, mode 9", "azure_kinect_server", "VYR_K4A_SCRIPT", "", {"--mode", "9"}, none,
+         "Open K4A Device id 0 succeeded!\n-------------------------\nBody tracker initialization failed!\n",
+         1 + 14 + 2, ""},
+        {"azure, mode -1", "azure_kinect_server", "VYR_K4A_SCRIPT", "", {"--mode", "-1"}, none,
+         "Open K4A Device id 0 succeeded!\n-------------------------\nBody tracker initialization failed!\n",
+         1 + 14 + 2, ""},
         {"azure, script unreadable", "azure_kinect_server", "VYR_K4A_SCRIPT", "tick x", {}, none,
          "Open K4A Device id 0 failed!\n", 3, "line 1: not a count"},
         {"kinect2, key", "kinect2_server", "", "", {}, key, "KINECT FAILED\n", 3, ""},

@@ -16,7 +16,12 @@ typedef enum { K4ABT_JOINT_COUNT = 32 } k4abt_joint_id_t;
 
 typedef enum { K4ABT_SENSOR_ORIENTATION_DEFAULT = 0 } k4abt_sensor_orientation_t;
 
-typedef enum {
+// Holds any int32, as a C enumeration does: a mode outside these reaches the tracker, which refuses it.
+typedef enum
+#ifdef __cplusplus
+    : int32_t
+#endif
+{
     K4ABT_TRACKER_PROCESSING_MODE_GPU = 0,
     K4ABT_TRACKER_PROCESSING_MODE_CPU = 1,
     K4ABT_TRACKER_PROCESSING_MODE_GPU_CUDA = 2,
