@@ -1,5 +1,6 @@
 #include "azure_kinect_publisher.h"
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 
@@ -30,8 +31,11 @@ const char* const kRule = "-------------------------";
 
 void say(const std::string& line) { std::cout << line << std::endl; }
 
-// The model file when it can be opened, else nothing (the tracker's own model).
+// The model file when it can be opened, else nothing (the tracker's own model). A directory
+// opens here but is no model file.
 std::string probeModel(const std::string& path) {
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) return std::string();
     std::ifstream file(path);
     return file.is_open() ? path : std::string();
 }

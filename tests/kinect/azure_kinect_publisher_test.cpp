@@ -191,6 +191,9 @@ TEST(AzureKinectPublisher, ModelPathProbeAndSmoothing) {
         {model, 0.0f, "\"" + model + "\""},
         {dir.file("missing.onnx"), 0.5f, "null"},
         {"", 1.0f, "null"},
+        // A directory opens, but is no model file: as if it could not be opened.
+        {dir.path(), 0.0f, "null"},
+        {dir.path() + "/", 0.0f, "null"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
