@@ -1,5 +1,6 @@
 // The OpenVR runtime of this build: no hardware, only what a script describes.
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -41,24 +42,36 @@ std::string describeNumber(double v) {
     return out.str();
 }
 
-// Whole-word numbers; anything else is a fault of the script.
-int64_t toInteger(const std::string& word, int64_t min, int64_t max) {
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(word.c_str(), &end, 0);
-    if (word.empty() || *end != '\0' || errno == ERANGE || v < min || v > max)
-        throw std::runtime_error("'" + word + "' is not a number from " + std::to_string(min) + " to " +
-                                 std::to_string(max));
-    return v;
+// Only digits of the base, at least one.
+bool digitsOnly(const std::string& word, bool hex) {
+    for (char c : word)
+        if (!(hex ? std::isxdigit(static_cast<unsigned char>(c)) : std::isdigit(static_cast<unsigned char>(c))))
+            return false;
+    return !word.empty();
 }
 
+// Whole-word decimal numbers; anything else is a fault of the script.
+int64_t toInteger(const std::string& word, int64_t min, int64_t max) {
+    const size_t sign = !word.empty() && word[0] == '-' ? 1 : 0;
+    if (digitsOnly(word.substr(sign), false)) {
+        errno = 0;
+        const long long v = std::strtoll(word.c_str(), nullptr, 10);
+        if (errno != ERANGE && v >= min && v <= max) return v;
+    }
+    throw std::runtime_error("'" + word + "' is not a number from " + std::to_string(min) + " to " +
+                             std::to_string(max));
+}
+
+// A mask: decimal, or hexadecimal after 0x.
 uint64_t toMask(const std::string& word) {
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(word.c_str(), &end, 0);
-    if (word.empty() || word[0] == '-' || *end != '\0' || errno == ERANGE)
-        throw std::runtime_error("'" + word + "' is not a mask");
-    return v;
+    const bool hex = word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X');
+    const std::string digits = hex ? word.substr(2) : word;
+    if (digitsOnly(digits, hex)) {
+        errno = 0;
+        const unsigned long long v = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
+        if (errno != ERANGE) return v;
+    }
+    throw std::runtime_error("'" + word + "' is not a mask");
 }
 
 float toFloat(const std::string& word) {

@@ -154,6 +154,15 @@ TEST_F(OpenVRRuntime, ScriptFaultsFailTheInitialisation) {
         {"event 100", "line 1: missing device index"},
         {"event 100 1 2", "line 1: unexpected '2'"},
         {"init_error 0", "line 1: '0' is not a number from 1"},
+        // Hexadecimal is for masks only; a mask is a whole word of its base's digits.
+        {"device 0x3 hmd", "line 1: '0x3' is not a number from 0 to 63"},
+        {"event 0x64 1", "line 1: '0x64' is not a number from 0 to 4294967295"},
+        {"device 2 controller role +2", "line 1: '+2' is not a number"},
+        {"device 2 controller buttons 0x", "line 1: '0x' is not a mask"},
+        {"device 2 controller buttons 0x1g", "line 1: '0x1g' is not a mask"},
+        {"device 2 controller buttons 0x-1", "line 1: '0x-1' is not a mask"},
+        {"device 2 controller buttons 0x10000000000000000", "line 1: '0x10000000000000000' is not a mask"},
+        {"device 2 controller buttons 1e3", "line 1: '1e3' is not a mask"},
     };
     for (const Case& c : cases) {
         vr::EVRInitError error{};
@@ -169,6 +178,42 @@ TEST_F(OpenVRRuntime, ScriptFaultsFailTheInitialisation) {
     vr::EVRInitError error{};
     EXPECT_EQ(vr::VR_Init(&error, static_cast<vr::EVRApplicationType>(0)), nullptr);
     EXPECT_EQ(describe(error), "VYR_OPENVR_SCRIPT " + dir.file("missing.txt") + ": cannot be read");
+}
+
+TEST_F(OpenVRRuntime, NumbersAreDecimalAndMasksMayBeHexadecimal) {
+    // The value that each case's statement set.
+    using Field = uint64_t (*)(const script::Runtime&);
+    const Field index = [](const script::Runtime& r) -> uint64_t { return r.devices.begin()->first; };
+    const Field role = [](const script::Runtime& r) -> uint64_t { return r.devices.at(1).controllerRole; };
+    const Field buttons = [](const script::Runtime& r) { return r.devices.at(1).buttons; };
+    const Field event = [](const script::Runtime& r) -> uint64_t {
+        return r.events.at(0).type * 100 + r.events.at(0).deviceIndex;
+    };
+    const Field rolePath = [](const script::Runtime& r) -> uint64_t { return r.rolePaths.at("/user/waist"); };
+    const Field initError = [](const script::Runtime& r) -> uint64_t { return r.initError; };
+    struct Case {
+        std::string text;
+        Field field;
+        uint64_t value;
+    } cases[] = {
+        {"device 010 hmd", index, 10},
+        {"device 09 tracker", index, 9},
+        {"device 1 controller role 010", role, 10},
+        {"device 1 controller buttons 010", buttons, 10},
+        {"device 1 controller buttons 0x200000004", buttons, (uint64_t(1) << 33) | 4},
+        {"device 1 controller buttons 0X1f", buttons, 31},
+        {"device 1 controller buttons 0xFFFFFFFFFFFFFFFF", buttons, UINT64_MAX},
+        {"device 1 controller buttons 18446744073709551615", buttons, UINT64_MAX},
+        {"event 0100 07", event, 100 * 100 + 7},
+        {"role_path /user/waist 010", rolePath, 10},
+        {"init_error 0108", initError, 108},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        script::Runtime runtime;
+        ASSERT_NO_THROW(runtime = script::parse(c.text));
+        EXPECT_EQ(c.field(runtime), c.value);
+    }
 }
 
 TEST_F(OpenVRRuntime, InitialisationErrorsAndMissingInterfaces) {

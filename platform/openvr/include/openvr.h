@@ -8,8 +8,8 @@
 // as on a machine without a runtime ("no OpenVR runtime installed (100)").
 //
 // Scripted runtime: VYR_OPENVR_SCRIPT names a text file, read at every initialisation. One
-// statement per line, words separated by blanks; '#' starts a comment. Numbers are decimal,
-// or hexadecimal with 0x (masks).
+// statement per line, words separated by blanks; '#' starts a comment. Numbers are decimal
+// (010 is ten); a button mask is decimal or hexadecimal after 0x.
 //
 //   init_error <code> [<text>]   initialisation fails with that error (text: its description)
 //   interfaces <version>...      the interface versions offered
