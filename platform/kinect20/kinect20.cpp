@@ -76,9 +76,10 @@ void readJoint(const std::vector<std::string>& w, size_t at, int number, Joint& 
     joint.Position = {real(w[at], number), real(w[at + 1], number), real(w[at + 2], number)};
     orientation.Orientation = {real(w[at + 3], number), real(w[at + 4], number), real(w[at + 5], number),
                                real(w[at + 6], number)};
+    // 0 to 3: what the runtime's tracking-state enumeration holds.
     char* end = nullptr;
     long state = std::strtol(w[at + 7].c_str(), &end, 10);
-    if (*end != '\0' || state < INT32_MIN || state > INT32_MAX) fail(number, "not a tracking state: " + w[at + 7]);
+    if (*end != '\0' || state < 0 || state > 3) fail(number, "not a tracking state from 0 to 3: " + w[at + 7]);
     joint.TrackingState = static_cast<TrackingState>(state);
 }
 

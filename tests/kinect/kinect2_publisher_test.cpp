@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,36 @@ TEST(Kinect2Publisher, JointConversion) {
             EXPECT_EQ(j.confidence, e.confidence);
         }
         EXPECT_EQ(vyr::kinect20_script::live(), kHeld);
+    }
+}
+
+TEST(Kinect20StandIn, TrackingStatesBeyondTheEnumerationAreScriptErrors) {
+    // The enumeration holds 0 to 3; a script gives no other value to the publisher.
+    struct Case {
+        std::string state;
+        int32_t confidence;  // -1: the script is refused
+    } cases[] = {{"0", 0}, {"1", 1}, {"3", 3}, {"4", -1}, {"-1", -1}, {"7", -1}, {"2147483648", -1}, {"2.0", -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        const std::string joint = "joint 5  0 0 1  0 0 0 1  " + c.state;
+        const std::string joints = "joints 0 0 1  0 0 0 1  " + c.state;
+        if (c.confidence < 0) {
+            for (const std::string& line : {joint, joints}) {
+                try {
+                    vyr::kinect20_script::load("frame *\nbody 0\n" + line);
+                    ADD_FAILURE() << "accepted: " << line;
+                } catch (const std::invalid_argument& e) {
+                    EXPECT_EQ(std::string(e.what()), "line 3: not a tracking state from 0 to 3: " + c.state);
+                }
+            }
+            continue;
+        }
+        Started s = start("frame *\nbody 0\n" + joint);
+        Tick t = tick(*s.publisher);
+        ASSERT_TRUE(t.publish);
+        ASSERT_EQ(t.frame.bodies.size(), 1u);
+        EXPECT_EQ(t.frame.bodies[0].joints.at(5).confidence, c.confidence);
+        EXPECT_EQ(t.frame.bodies[0].joints.at(4).confidence, 2) << "the other joints as before";
     }
 }
 

@@ -32,7 +32,7 @@
 //   orientations failed    the last body's GetJointOrientations fails
 //   joints <X Y Z> <x y z w> <state>
 //                          every joint of the last body: position in metres, orientation,
-//                          tracking state
+//                          tracking state 0 to 3 (0 not tracked, 1 inferred, 2 tracked)
 //   joint <j> <X Y Z> <x y z w> <state>
 //                          joint j (0..24) of the last body
 //
