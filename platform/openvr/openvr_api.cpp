@@ -398,6 +398,8 @@ void* VR_GetGenericInterface(const char* version, EVRInitError* error) {
         result = vyr::openvr_script::kNotInitialised;
     } else if (!version || !s.runtime()->interfaces.count(version)) {
         result = vyr::openvr_script::kInterfaceNotFound;
+    } else if (s.runtime()->withheld.count(version)) {
+        result = s.runtime()->withheld.at(version);
     } else if (std::strcmp(version, IVRSystem_Version) == 0) {
         found = static_cast<IVRSystem*>(&vyr::openvr_script::systemInterface);
     } else if (std::strcmp(version, IVRInput_Version) == 0) {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,8 +56,9 @@ protected:
     }
 
     // Installs the runtime of the script (calls recorded) and builds the publisher on it.
-    script::Runtime& start(const std::string& text) {
-        script::Runtime runtime = script::parse(text);
+    script::Runtime& start(const std::string& text) { return start(script::parse(text)); }
+
+    script::Runtime& start(script::Runtime runtime) {
         runtime.recordCalls = true;
         script::Runtime& live = script::install(runtime);
         startPublisher();
@@ -91,20 +93,29 @@ const char* const kRolePaths[] = {
 TEST_F(OpenVRPublisherTest, FailedInitialisationPublishesNothing) {
     struct Case {
         std::string script;  // empty: no runtime at all
+        std::map<std::string, int32_t> withheld;
         std::string line;
         int shutdowns;
     } cases[] = {
-        {"", "OpenVR Init Failed: no OpenVR runtime installed (100)\n", 0},
-        {"init_error 108 headset not found (108)\ndevice 0 hmd", "OpenVR Init Failed: headset not found (108)\n", 0},
-        {"interfaces IVRSystem_021 IVRInput_010\ndevice 0 hmd", "OpenVR Init Failed: interface not found (105)\n", 1},
+        {"", {}, "OpenVR Init Failed: no OpenVR runtime installed (100)\n", 0},
+        {"init_error 108 headset not found (108)\ndevice 0 hmd", {}, "OpenVR Init Failed: headset not found (108)\n",
+         0},
+        {"interfaces IVRSystem_021 IVRInput_010\ndevice 0 hmd", {}, "OpenVR Init Failed: interface not found (105)\n",
+         1},
+        // The version is offered, but no interface comes with it: the session is ended again.
+        {"device 0 hmd", {{"IVRSystem_022", 0}}, "OpenVR Init Failed: interface not found (105)\n", 1},
+        {"device 0 hmd", {{"IVRSystem_022", 301}}, "OpenVR Init Failed: unknown error (301)\n", 1},
     };
     for (const Case& c : cases) {
         script::uninstall();
         script::Runtime* live = nullptr;
-        if (c.script.empty())
+        if (c.script.empty()) {
             startPublisher();
-        else
-            live = &start(c.script);
+        } else {
+            script::Runtime runtime = script::parse(c.script);
+            runtime.withheld = c.withheld;
+            live = &start(runtime);
+        }
         EXPECT_EQ(printed, c.line);
         EXPECT_FALSE(publisher->isOk());
         for (int i = 0; i < 2; ++i) {
@@ -119,6 +130,7 @@ TEST_F(OpenVRPublisherTest, FailedInitialisationPublishesNothing) {
         int shutdowns = 0;
         for (const std::string& call : live->calls) shutdowns += call == "VR_ShutdownInternal";
         EXPECT_EQ(shutdowns, c.shutdowns) << c.line;
+        EXPECT_FALSE(vr::VR_IsInterfaceVersionValid(vr::IVRInput_Version)) << "no session left open: " << c.line;
         EXPECT_FALSE(contains(live->calls, "GetDeviceToAbsoluteTrackingPose")) << c.line;
     }
 }

@@ -235,6 +235,23 @@ TEST_F(OpenVRRuntime, InitialisationErrorsAndMissingInterfaces) {
                                                      "VR_IsInterfaceVersionValid IVRSystem_022",
                                                      "VR_ShutdownInternal"}));
 
+    // The system version offered, but no interface given: the session is ended again, with the
+    // runtime's error or else 105.
+    for (int32_t given : {0, 108}) {
+        script::Runtime offered;
+        offered.withheld[vr::IVRSystem_Version] = given;
+        offered.recordCalls = true;
+        script::Runtime& withheld = script::install(offered);
+        EXPECT_EQ(vr::VR_Init(&error, static_cast<vr::EVRApplicationType>(0)), nullptr);
+        EXPECT_EQ(error, given ? given : 105);
+        EXPECT_EQ(withheld.calls, (std::vector<std::string>{"VR_InitInternal2 0 (null)",
+                                                             "VR_IsInterfaceVersionValid IVRSystem_022",
+                                                             "VR_GetGenericInterface IVRSystem_022",
+                                                             "VR_ShutdownInternal"}));
+        EXPECT_FALSE(vr::VR_IsInterfaceVersionValid(vr::IVRInput_Version)) << "no session";
+        EXPECT_EQ(vr::VRSystem(), nullptr);
+    }
+
     // Without the input interface the system is there and the input accessor finds nothing.
     script::install(script::parse("interfaces IVRSystem_022"));
     ASSERT_NE(vr::VR_Init(&error, static_cast<vr::EVRApplicationType>(0)), nullptr);

@@ -217,9 +217,11 @@ inline InterfaceCache& interfaces() {
 inline IVRSystem* VRSystem() { return detail::interfaces().get(detail::interfaces().system, IVRSystem_Version); }
 inline IVRInput* VRInput() { return detail::interfaces().get(detail::interfaces().input, IVRInput_Version); }
 
-// Starts a session and returns its "IVRSystem_022" interface; null with *error set on failure
-// (105 when the runtime does not offer that version).
+// Starts a session and returns its "IVRSystem_022" interface; null with *error set on failure,
+// without a session: 105 when the runtime does not offer that version, or offers it and gives
+// no interface without saying why.
 inline IVRSystem* VR_Init(EVRInitError* error, EVRApplicationType type, const char* startupInfo = nullptr) {
+    constexpr EVRInitError kInterfaceNotFound = static_cast<EVRInitError>(105);
     EVRInitError result{};
     detail::InterfaceCache& cache = detail::interfaces();
     cache.reset(VR_InitInternal2(&result, type, startupInfo));
@@ -227,10 +229,14 @@ inline IVRSystem* VR_Init(EVRInitError* error, EVRApplicationType type, const ch
     if (result == 0) {
         if (VR_IsInterfaceVersionValid(IVRSystem_Version)) {
             system = static_cast<IVRSystem*>(VR_GetGenericInterface(IVRSystem_Version, &result));
+            if (!system && result == 0) result = kInterfaceNotFound;
+        } else {
+            result = kInterfaceNotFound;
+        }
+        if (system) {
             cache.system = system;
         } else {
             VR_ShutdownInternal();
-            result = static_cast<EVRInitError>(105);
         }
     }
     if (error) *error = result;

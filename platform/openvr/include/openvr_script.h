@@ -43,6 +43,9 @@ struct Runtime {
     int32_t initError = 0;      // non-zero: initialisation fails with it
     std::string initErrorText;  // its description; empty: the built-in one
     std::set<std::string> interfaces = {"IVRSystem_022", "IVRInput_010"};
+    // Offered versions that VR_GetGenericInterface nevertheless does not hand out, with the error
+    // it reports for each (0: none).
+    std::map<std::string, int32_t> withheld;
     bool inputAvailable = true;
     std::map<uint32_t, Device> devices;          // by tracked-device index, 0 to 63
     std::map<std::string, uint32_t> rolePaths;   // input source path to device index
