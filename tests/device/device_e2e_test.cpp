@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -106,16 +105,6 @@ bool waitCount(Process& p, const std::string& text, int n, std::chrono::millisec
         std::this_thread::sleep_for(20ms);
     }
     return true;
-}
-
-int fdCount(pid_t pid) {
-    int n = 0;
-    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (!dir) return -1;
-    while (dirent* e = readdir(dir))
-        if (e->d_name[0] != '.') ++n;
-    closedir(dir);
-    return n;
 }
 
 long rssKb(pid_t pid) {
@@ -399,14 +388,14 @@ TEST(FakeKinectServer, ReconnectsWithoutLeaking) {
             sessions.insert(static_cast<uint64_t>(id));
         }
         if (cycle == 2) {
-            fdsAfterFirst = fdCount(device->pid());
+            fdsAfterFirst = vyr::test::descriptorCount(device->pid());
             rssAfterFirst = rssKb(device->pid());
         }
     }
     EXPECT_EQ(countOf(device->output(), "device bound on port '" + std::to_string(localPort) + "' at ip '127.0.0.1'"),
               cycles + 1);
     EXPECT_GE(sessions.size(), static_cast<size_t>(cycles - 1)) << "a new session each cycle";
-    const int fds = fdCount(device->pid());
+    const int fds = vyr::test::descriptorCount(device->pid());
     const long rss = rssKb(device->pid());
     EXPECT_LE(fds, fdsAfterFirst + 2) << "file descriptors leak across cycles";
 #ifndef __SANITIZE_ADDRESS__  // the sanitizer keeps freed memory in quarantine

@@ -1,6 +1,7 @@
 #include "support/process.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -93,6 +94,16 @@ bool waitForPort(int port, milliseconds timeout) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(milliseconds(20));
     }
+}
+
+int descriptorCount(pid_t pid, int below) {
+    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!dir) return -1;
+    int n = 0;
+    while (dirent* e = readdir(dir))
+        if (e->d_name[0] != '.' && std::atoi(e->d_name) < below) ++n;
+    closedir(dir);
+    return n;
 }
 
 Process::Process(const std::string& program, const std::vector<std::string>& args,

@@ -14,6 +14,7 @@
 // own thread, not from a short-lived helper thread).
 
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -47,6 +48,10 @@ bool haveNodeModules();
 
 // Connects to 127.0.0.1:port until it succeeds or the timeout passes.
 bool waitForPort(int port, milliseconds timeout = milliseconds(10000));
+
+// Descriptors that the process `pid` holds open (from /proc), -1 when they cannot be read;
+// with `below`, only those numbered below it (what counts against a limit of that many).
+int descriptorCount(pid_t pid, int below = INT_MAX);
 
 struct ProcessOptions {
     // Added to (or replacing in) the test's own environment.
