@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -147,16 +148,31 @@ std::string WsPeer::bind(const std::string& endpoint) {
 }
 
 void WsPeer::connect(const std::string& uri) {
-    if (context) throw std::runtime_error("already bound or connected");
-    auto log = logger;
+    if (context || state != idle) throw std::runtime_error("already bound or connected");
     state = connecting;
+    // A set-up that fails (descriptors or memory used up) ends the attempt like any other
+    // failure, so that the owner's retry takes over. (No exception on that road: with no
+    // descriptor left, the sanitizers cannot check one.)
+    const char* failure = nullptr;
+    try {
+        failure = startClient(uri);
+    } catch (const std::bad_alloc&) {
+        failure = "out of memory";
+    }
+    if (!failure) return;
+    if (auto log = logger) log->error("ws connection error : {}", failure);
+    state = connection_error;
+}
+
+const char* WsPeer::startClient(const std::string& uri) {
+    auto log = logger;
     creationInfo.port = CONTEXT_PORT_NO_LISTEN;
     creationInfo.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_DISABLE_OS_CA_CERTS;
     // The client TLS context is ours, with the system's root certificates as its
     // only trust anchors. libwebsockets 4.1 loses track of the contexts that it
     // makes itself when two of them exist at once, and never frees them.
     clientTls = SSL_CTX_new(TLS_client_method());
-    if (!clientTls) throw std::runtime_error("error during ws context creation");
+    if (!clientTls) return "cannot create the TLS context";
     loadRootCertificates(clientTls, log);
     creationInfo.provided_client_ssl_ctx = clientTls;
     creationInfo.timeout_secs = connectStepTimeout;
@@ -166,7 +182,7 @@ void WsPeer::connect(const std::string& uri) {
         creationInfo.http_proxy_port = 0;
     }
     context = lws_create_context(&creationInfo);
-    if (!context) throw std::runtime_error("error during ws context creation");
+    if (!context) return "error during ws context creation";
     if (log) log->info("ws context created");
 
     ParsedUri parsed;
@@ -202,13 +218,14 @@ void WsPeer::connect(const std::string& uri) {
     }
 
     lws* wsi = lws_client_connect_via_info(&info);
-    if (state == connecting) {
-        clientConnection = wsi;
-        if (!wsi) {
-            if (log) log->error("ws connection error");
-            state = connection_error;
-        }
+    // libwebsockets may have reported a failure during the call already.
+    if (state != connecting) return nullptr;
+    clientConnection = wsi;
+    if (!wsi) {
+        if (log) log->error("ws connection error");
+        state = connection_error;
     }
+    return nullptr;
 }
 
 size_t WsPeer::sendTo(void* connection, const uint8_t* data, size_t length) {

@@ -76,6 +76,9 @@ public:
     static int callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len);
 
 private:
+    // The client's TLS and libwebsockets contexts and its connection; the reason when a
+    // step of the set-up cannot be made, else null.
+    const char* startClient(const std::string& uri);
     int onCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len);
     void onClosed(lws* wsi);
     int onReceive(lws* wsi, const uint8_t* data, size_t length);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/select.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 
 #include "support/bad_listener.h"
 #include "support/ports.h"
+#include "support/process.h"
 #include "transport/ws_peer.h"
 #include "ws_test_util.h"
 
@@ -543,6 +545,47 @@ TEST_F(WsPeerTest, ClientAttemptsAlwaysEnd) {
             EXPECT_EQ(listener.accepted(), c.attempts);
         }
     }
+}
+
+// Every descriptor of this process taken while it lives (a lowered soft limit, filled).
+struct DescriptorsUsedUp {
+    rlimit saved{};
+    std::vector<int> taken;
+    DescriptorsUsedUp() {
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit lowered = saved;
+        lowered.rlim_cur = static_cast<rlim_t>(vyr::test::descriptorCount(::getpid()) + 16);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
+    }
+    ~DescriptorsUsedUp() {
+        for (int fd : taken) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+};
+
+// A connect whose set-up cannot be made ends in connection_error, as any failed attempt
+// does, so that its owner tries again with a new transport.
+TEST_F(WsPeerTest, FailedSetUpEndsInConnectionError) {
+    WsPeer failed;
+    {
+        // (No assertion in here: the sanitizers' checks need descriptors too.)
+        DescriptorsUsedUp full;
+        failed.connect(url(port));
+        failed.service();
+    }
+    EXPECT_EQ(failed.getState(), tr::connection_error);
+    EXPECT_TRUE(log.has(err, "ws connection error : error during ws context creation")) << log.dump();
+    EXPECT_EQ(failed.send(reinterpret_cast<const uint8_t*>("x"), 1), 0u);
+    // One attempt per transport: the owner tries again with a new one.
+    try {
+        failed.connect(url(port));
+        ADD_FAILURE() << "connected twice";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "already bound or connected");
+    }
+    auto client = connectClient();
+    EXPECT_EQ(client->getState(), tr::connected);
 }
 
 // libwebsockets' own lines (here those of the server's set-up) reach the transport's
