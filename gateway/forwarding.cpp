@@ -17,6 +17,18 @@ const uint8_t kFalse = 0xc2;
 
 Gateway::Gateway(wamp::Router& router, const std::string& realm, std::shared_ptr<spdlog::logger> logger)
     : router(router), realm(realm), logger(std::move(logger)) {
+    // The local side is the gateway's from the start, with or without a WAN connection.
+    wamp::Peer& local = router.peer;
+    router.broker.subscribeCallback = [this](Id, const std::string& topic) { onLocalSubscribe(topic); };
+    local.registerHandler(wamp::PUBLISH, [this](void* c, const Message& m) { onLocalPublish(c, m); }, true);
+    router.dealer.registerCallback = [this](void*, const std::string& procedure, Id) { onLocalRegister(procedure); };
+    local.registerHandler(wamp::YIELD, [this](void* c, const Message& m) { onLocalYield(c, m); }, true);
+    local.registerHandler(wamp::CALL, [this](void* c, const Message& m) { onLocalCall(c, m); }, true);
+    router.joinCallback = [this](Id session) { onLocalJoin(session); };
+    router.leaveCallback = [this](Id session) { onLocalLeave(session); };
+    // Errors go back the way their request came.
+    local.registerErrorHandler(wamp::INVOCATION, [this](void* c, const Message& m) { onLocalInvocationError(c, m); },
+                               true);
     // Every end of a local session (GOODBYE, ABORT, lost connection) forgets what was
     // forwarded for it.
     router.serverSession.leaveListeners.push_back([this](void* connection) { onLocalSessionEnd(connection); });
@@ -24,19 +36,8 @@ Gateway::Gateway(wamp::Router& router, const std::string& realm, std::shared_ptr
 
 void Gateway::attach(WanLink& link) {
     wan = &link;
-    wamp::Peer& local = router.peer;
     wamp::Peer& remote = link.client->peer;
-    router.broker.subscribeCallback = [this](Id, const std::string& topic) { onLocalSubscribe(topic); };
-    local.registerHandler(wamp::PUBLISH, [this](void* c, const Message& m) { onLocalPublish(c, m); }, true);
-    router.dealer.registerCallback = [this](void*, const std::string& procedure, Id) { onLocalRegister(procedure); };
-    local.registerHandler(wamp::YIELD, [this](void* c, const Message& m) { onLocalYield(c, m); }, true);
-    local.registerHandler(wamp::CALL, [this](void* c, const Message& m) { onLocalCall(c, m); }, true);
     remote.registerHandler(wamp::RESULT, [this](void*, const Message& m) { onWanResult(m); }, true);
-    router.joinCallback = [this](Id session) { onLocalJoin(session); };
-    router.leaveCallback = [this](Id session) { onLocalLeave(session); };
-    // Errors go back the way their request came.
-    local.registerErrorHandler(wamp::INVOCATION, [this](void* c, const Message& m) { onLocalInvocationError(c, m); },
-                               true);
     remote.registerErrorHandler(wamp::CALL, [this](void*, const Message& m) { onWanCallError(m); }, true);
 }
 

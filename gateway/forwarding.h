@@ -44,12 +44,13 @@ struct Gateway {
     int32_t users = 0;
     WanLink* wan = nullptr;  // the current WAN connection, none between two
 
+    // Takes over the local router's forwarded messages and hooks, with or without a WAN
+    // connection.
     Gateway(wamp::Router& router, const std::string& realm, std::shared_ptr<spdlog::logger> logger);
     Gateway(const Gateway&) = delete;
     Gateway& operator=(const Gateway&) = delete;
 
-    // Installs the forwarding handlers for a new WAN connection; they replace those of the
-    // previous one.
+    // The WAN side of a new WAN connection: its handlers replace those of the previous one.
     void attach(WanLink& link);
     // The WAN connection is gone: its pending calls are answered to their local callers.
     void detach();

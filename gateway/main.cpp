@@ -74,13 +74,20 @@ std::shared_ptr<spdlog::logger> consoleLogger(const std::string& name, spdlog::l
 
 void sleepMicros(int64_t micros) { std::this_thread::sleep_for(std::chrono::microseconds(micros)); }
 
-// The local transport after the WAN connection is lost: what was queued for local clients
-// (the cancelled calls) leaves before the gateway stops serving them.
-void flushLocal(vyr::wamp::Router& router) {
-    for (int pass = 0; pass < 20; ++pass) {
-        router.service();
+// While the WAN is down local clients are still served (each CALL is answered
+// "wamp.error.canceled"), so that the connections of those that leave are closed and
+// their descriptors freed.
+void serveLocal(WsPeer& local) {
+    local.service();
+    local.dispatchReceived();
+}
+
+void waitServingLocal(WsPeer& local, std::chrono::milliseconds duration) {
+    const auto end = std::chrono::steady_clock::now() + duration;
+    do {
+        serveLocal(local);
         sleepMicros(1000);
-    }
+    } while (std::chrono::steady_clock::now() < end);
 }
 
 }  // namespace
@@ -129,12 +136,13 @@ int main(int argc, char** argv) {
         while (wanTransport->getState() == vyr::transport::connecting) {
             wanTransport->dispatchReceived();
             wanTransport->service();
+            serveLocal(local);
             sleepMicros(1000);
         }
         if (wanTransport->getState() != vyr::transport::connected) {
             wanTransport.reset();
             log->info("Websocket connection failed, retrying...");
-            std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+            waitServingLocal(local, std::chrono::milliseconds(2000));
             continue;
         }
 
@@ -167,6 +175,5 @@ int main(int argc, char** argv) {
         gateway.detach();
         client.reset();
         wanTransport.reset();
-        flushLocal(router);
     }
 }
