@@ -90,6 +90,17 @@ void waitServingLocal(WsPeer& local, std::chrono::milliseconds duration) {
     } while (std::chrono::steady_clock::now() < end);
 }
 
+// What was queued for the WAN router (the answer to its GOODBYE) leaves before the
+// connection is closed.
+void flushWan(WsPeer& wan) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (wan.getState() == vyr::transport::connected && wan.pendingWrites() &&
+           std::chrono::steady_clock::now() < end) {
+        wan.service();
+        sleepMicros(1000);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,6 +164,21 @@ int main(int argc, char** argv) {
         link.client = client.get();
         gateway.attach(link);
 
+        // Why the WAN session ended while its connection stayed open; empty while it lasts.
+        // Such an end is a loss of the WAN link.
+        std::string sessionEnd;
+        client->peer.registerHandler(
+            vyr::wamp::GOODBYE,
+            [&client, &sessionEnd](void* connection, const vyr::wamp::Message& goodbye) {
+                if (client->session.state != vyr::wamp::ClientSession::joined) {
+                    client->session.onGoodbye(connection, goodbye);  // refused, as the session does
+                    return;
+                }
+                client->session.send(vyr::wamp::Message::makeGoodbye("wamp.close.goodbye_and_out"));
+                sessionEnd = "WAN session ended by the router with GOODBYE '" + goodbye.reason + "'";
+            },
+            true);
+
         std::vector<std::string> authmethods;
         if (!o.password.empty()) {
             client->session.setSecret(o.password);
@@ -160,17 +186,31 @@ int main(int argc, char** argv) {
         }
         client->session.join(
             wanRealm, o.user, authmethods, [&gateway](vyr::wamp::Id session) { gateway.onWanJoined(session); },
-            [&gateway](std::string reason) { gateway.onWanJoinFailed(reason); });
+            [&gateway, &link, &sessionEnd](std::string reason) {
+                if (link.joined)
+                    sessionEnd = "WAN session aborted by the router '" + reason + "'";
+                else
+                    gateway.onWanJoinFailed(reason);
+            });
+        const auto joinDeadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(WsPeer::connectStepTimeout);
         log->info("running...");
 
-        while (wanTransport->getState() == vyr::transport::connected) {
+        while (wanTransport->getState() == vyr::transport::connected && sessionEnd.empty()) {
             local.service();
             wanTransport->service();
             local.dispatchReceived();
             wanTransport->dispatchReceived();
+            if (client->session.state == vyr::wamp::ClientSession::hello_sent &&
+                std::chrono::steady_clock::now() >= joinDeadline)
+                sessionEnd = "WAN join not answered within " + std::to_string(WsPeer::connectStepTimeout) + " s";
             if (gateway.users == 0 || o.quiet) sleepMicros(o.wait);
         }
 
+        if (!sessionEnd.empty()) {
+            log->warn("{}", sessionEnd);
+            flushWan(*wanTransport);
+        }
         log->info("Connnection closed by server, waiting for router to be started again");
         gateway.detach();
         client.reset();

@@ -261,6 +261,12 @@ size_t WsPeer::sendTo(void* connection, const uint8_t* data, size_t length) {
 
 size_t WsPeer::send(const uint8_t* data, size_t length) { return sendTo(clientConnection, data, length); }
 
+bool WsPeer::pendingWrites() const {
+    for (const auto& queue : sendQueues)
+        if (!queue.second.empty()) return true;
+    return false;
+}
+
 void WsPeer::serviceOnce() { lws_service(context, -1); }
 
 bool WsPeer::service() {

@@ -67,6 +67,8 @@ public:
     bool service() override;
     bool dispatchReceived() override;
     int getState() override { return state; }
+    // Whether queued messages still wait to be written.
+    bool pendingWrites() const;
 
     // Set before connect.
     std::string proxyAddress;

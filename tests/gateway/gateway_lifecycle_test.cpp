@@ -1,4 +1,5 @@
-// vyr_gateway when a WAN connection cannot be set up.
+// vyr_gateway when a WAN connection cannot be set up, and when its WAN session ends or
+// never starts while the connection stays open.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,15 @@
 
 namespace vyr::test {
 namespace {
+
+Json call(const std::string& procedure, const Json& args = Json::array(), bool nowait = false) {
+    return {{"op", "call"}, {"procedure", procedure}, {"args", args}, {"nowait", nowait}};
+}
+Json callError(const std::string& procedure, const std::string& error) {
+    return {{"kind", "call_error"}, {"procedure", procedure}, {"error", error}};
+}
+Json mark(const std::string& name) { return {{"op", "mark"}, {"name", name}}; }
+Json marked(const std::string& name) { return {{"kind", "mark"}, {"name", name}}; }
 
 // A TCP connection to 127.0.0.1:port, completed by the kernel whether or not the listener
 // accepts it; closed with the object.
@@ -44,6 +54,9 @@ protected:
     }
     std::unique_ptr<Process> local(const std::vector<Json>& steps = {}) {
         return autobahnClient(gateway.url(), "gw", steps);
+    }
+    std::string outputs(const Process& wan) const {
+        return "--- gateway:\n" + gateway.output() + "\n--- WAN router:\n" + wan.output();
     }
 
     GatewayProcess gateway;
@@ -97,6 +110,93 @@ TEST_F(GatewayLifecycleTest, RejoinsOnceDescriptorsAreFreed) {
     EXPECT_LT(descriptorCount(pid, limit), limit);
     // Nothing went wrong that the sanitizer build would report.
     EXPECT_EQ(gateway.process->stderrText(), "");
+}
+
+// A WAN session that the router ends (GOODBYE, ABORT) while the connection stays open is a
+// loss of the WAN link: pending calls are cancelled, and the gateway connects and joins anew.
+TEST_F(GatewayLifecycleTest, WanSessionEndIsALoss) {
+    struct Case {
+        const char* name;
+        Json message;
+        const char* logged;
+        bool answered;  // with GOODBYE
+    } cases[] = {
+        {"GOODBYE", {6, Json::object(), "wamp.close.system_shutdown"},
+         "WAN session ended by the router with GOODBYE 'wamp.close.system_shutdown'", true},
+        {"ABORT", {3, Json::object(), "wamp.close.killed"}, "WAN session aborted by the router 'wamp.close.killed'",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int port = freePort();
+        ProcessOptions commands;
+        commands.pipeStdin = true;
+        auto wan = startAuthRouter(port, {"--realm", "vyr"}, commands);
+        const std::string wanUrl = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
+        auto callee = autobahnClient(wanUrl, "vyr",
+                                     {{{"op", "register"}, {"procedure", "wan.hang"}, {"hold", 1000}},
+                                      {{"op", "register"}, {"procedure", "wan.echo"}, {"echo", true}},
+                                      mark("ready")});
+        ASSERT_TRUE(waitForJson(*callee, marked("ready"), kWait)) << callee->output() << wan->output();
+
+        gateway = GatewayProcess();
+        gateway.start({"-s", "vyr@" + wanUrl, "--user", "gw"});
+        ASSERT_TRUE(gateway.running()) << gateway.output();
+        auto hello = waitForJson(*wan, {{"kind", "hello"}, {"authid", "gw"}}, kWait);
+        ASSERT_TRUE(hello) << outputs(*wan);
+        const int conn = (*hello)["conn"];
+        ASSERT_TRUE(gateway.process->waitForOutput("connected to main router session=", kWait)) << outputs(*wan);
+
+        auto caller = local();
+        ASSERT_NE(joined(*caller), 0u) << caller->output() << outputs(*wan);
+        send(*caller, call("wan.hang", Json::array(), true));
+        ASSERT_TRUE(waitForJson(*callee, {{"kind", "invocation"}}, kWait)) << callee->output() << outputs(*wan);
+
+        wan->writeStdin(Json({{"op", "send"}, {"conn", conn}, {"msg", c.message}}).dump() + "\n");
+        EXPECT_TRUE(waitForJson(*caller, callError("wan.hang", "wamp.error.canceled"), kWait))
+            << caller->output() << outputs(*wan);
+        EXPECT_TRUE(gateway.process->waitForOutput(c.logged, kWait)) << outputs(*wan);
+        // The gateway closes the connection, having answered a GOODBYE, and joins again.
+        ASSERT_TRUE(waitForJson(*wan, {{"kind", "closed"}, {"conn", conn}}, kWait)) << outputs(*wan);
+        const Json goodbye = {{"kind", "received"}, {"conn", conn}, {"msg", {6, Json::object(), "wamp.close.goodbye_and_out"}}};
+        EXPECT_EQ(waitForJsonCount(*wan, goodbye, 1, 0ms).size(), c.answered ? 1u : 0u) << wan->output();
+        EXPECT_TRUE(waitForJson(*wan, {{"kind", "hello"}, {"authid", "gw"}}, kWait, 1)) << outputs(*wan);
+        ASSERT_TRUE(waitCount(*gateway.process, "connected to main router session=", 2)) << outputs(*wan);
+
+        // The local caller, still connected, is served by the new WAN session.
+        EXPECT_TRUE(request(*caller, call("wan.echo", {"again"}),
+                            {{"kind", "result"}, {"procedure", "wan.echo"}, {"args", {"again"}}}))
+            << caller->output() << outputs(*wan);
+        EXPECT_TRUE(caller->running()) << caller->output();
+    }
+}
+
+// A join that gets neither WELCOME nor ABORT in time ends the connection, and the gateway
+// tries again; meanwhile local calls are answered.
+TEST_F(GatewayLifecycleTest, UnansweredJoinIsRetried) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> routerArgs;
+    } cases[] = {
+        {"HELLO never answered", {"--ignore-hello"}},
+        {"CHALLENGE that the gateway cannot answer", {"--method", "ticket", "--secret", "t"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int port = freePort();
+        auto wan = startAuthRouter(port, c.routerArgs);
+        gateway = GatewayProcess();
+        gateway.start({"-s", "vyr@ws://127.0.0.1:" + std::to_string(port) + "/ws"});
+        ASSERT_TRUE(gateway.running()) << gateway.output();
+        ASSERT_TRUE(waitForJson(*wan, {{"kind", "hello"}}, kWait)) << outputs(*wan);
+
+        auto caller = local({call("wan.echo")});
+        EXPECT_TRUE(waitForJson(*caller, callError("wan.echo", "wamp.error.canceled"), kWait))
+            << caller->output() << outputs(*wan);
+        EXPECT_TRUE(gateway.process->waitForOutput("WAN join not answered within 5 s", kWait)) << outputs(*wan);
+        EXPECT_TRUE(waitForJson(*wan, {{"kind", "closed"}, {"conn", 1}}, kWait)) << outputs(*wan);
+        EXPECT_TRUE(waitForJson(*wan, {{"kind", "hello"}, {"conn", 2}}, kWait)) << outputs(*wan);
+    }
 }
 
 }  // namespace

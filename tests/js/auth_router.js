@@ -31,6 +31,9 @@
 // after CHALLENGE), "authenticate" (AUTHENTICATE received, before WELCOME / ABORT),
 // "welcome" (right after WELCOME).
 //
+// Standard input takes one JSON command per line, at any moment:
+//   {"op":"send","conn":N,"msg":MSG}   send MSG (JSON notation) on connection N
+//
 // Standard output, one JSON object per line, values in the JSON notation of lib/msgpack.js:
 //   {"kind":"listening","port":P}
 //   {"kind":"connected","conn":N,"protocol":"wamp.2.msgpack"}
@@ -38,11 +41,13 @@
 //   {"kind":"challenge","conn":N,"method":M,"extra":{...}}
 //   {"kind":"authenticate","conn":N,"signature":S,"extra":{...},"expected":E,"valid":true|false}
 //   {"kind":"welcome","conn":N,"session":ID}   {"kind":"abort","conn":N,"reason":URI}
-//   {"kind":"sent","conn":N,"msg":[...]}       (--goodbye-at / --send-at)
+//   {"kind":"sent","conn":N,"msg":[...]}       (--goodbye-at / --send-at / "send")
+//   {"kind":"bad_command","error":..,"line":..}
 //   {"kind":"received","conn":N,"msg":[...]}   (every other message)
 //   {"kind":"bad_message","conn":N,"error":..,"hex":..}   {"kind":"closed","conn":N,"code":C}
 
 const crypto = require('crypto');
+const readline = require('readline');
 const { WebSocketServer } = require('ws');
 const msgpack = require('./lib/msgpack');
 
@@ -127,11 +132,13 @@ class Conn {
   }
 
   stage(name) {
-    for (const s of opts.sendAt.filter((x) => x.stage === name)) {
-      if (Array.isArray(s.msg) && s.msg[0] === GOODBYE) this.goodbyeSent = true;
-      this.send(s.msg);
-      print({ kind: 'sent', conn: this.n, msg: msgpack.toJson(s.msg) });
-    }
+    for (const s of opts.sendAt.filter((x) => x.stage === name)) this.sendScripted(s.msg);
+  }
+
+  sendScripted(msg) {
+    if (Array.isArray(msg) && msg[0] === GOODBYE) this.goodbyeSent = true;
+    this.send(msg);
+    print({ kind: 'sent', conn: this.n, msg: msgpack.toJson(msg) });
   }
 
   welcome(authid, authmethod) {
@@ -311,8 +318,11 @@ server.on('error', (e) => {
   process.stderr.write(`auth_router: ${e.message}\n`);
   process.exit(1);
 });
+const connections = new Map();  // number -> Conn, while open
+
 server.on('connection', (ws) => {
   const conn = new Conn(ws);
+  connections.set(conn.n, conn);
   print({ kind: 'connected', conn: conn.n, protocol: ws.protocol });
   conn.stage('connect');
   ws.on('message', (data, isBinary) => {
@@ -322,10 +332,23 @@ server.on('connection', (ws) => {
     conn.onMessage(data);
   });
   ws.on('close', (code) => {
+    connections.delete(conn.n);
     conn.leave();
     print({ kind: 'closed', conn: conn.n, code });
   });
   ws.on('error', () => {});
+});
+
+readline.createInterface({ input: process.stdin }).on('line', (line) => {
+  try {
+    const command = JSON.parse(line);
+    if (command.op !== 'send') throw new Error(`unknown op ${command.op}`);
+    const conn = connections.get(command.conn);
+    if (!conn) throw new Error(`no open connection ${command.conn}`);
+    conn.sendScripted(msgpack.fromJson(command.msg));
+  } catch (e) {
+    print({ kind: 'bad_command', error: e.message, line });
+  }
 });
 
 for (const sig of ['SIGTERM', 'SIGINT']) process.on(sig, () => process.exit(0));

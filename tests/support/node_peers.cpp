@@ -65,10 +65,11 @@ std::unique_ptr<Process> startNode(const std::string& script, const std::vector<
     return std::make_unique<Process>("node", all, options);
 }
 
-std::unique_ptr<Process> startAuthRouter(int port, const std::vector<std::string>& args) {
+std::unique_ptr<Process> startAuthRouter(int port, const std::vector<std::string>& args,
+                                         const ProcessOptions& options) {
     std::vector<std::string> all{"--port", std::to_string(port)};
     all.insert(all.end(), args.begin(), args.end());
-    auto router = startNode("auth_router.js", all);
+    auto router = startNode("auth_router.js", all, options);
     if (!waitForJson(*router, {{"kind", "listening"}}, milliseconds(60000)))
         throw std::runtime_error("auth_router.js did not start: " + router->output());
     return router;

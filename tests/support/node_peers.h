@@ -47,8 +47,9 @@ std::unique_ptr<Process> startNode(const std::string& script, const std::vector<
                                    const ProcessOptions& options = {});
 
 // tests/js/auth_router.js on 127.0.0.1:port with the given options, once it listens.
-// Throws when it does not come up.
-std::unique_ptr<Process> startAuthRouter(int port, const std::vector<std::string>& args = {});
+// Throws when it does not come up. With `options.pipeStdin` it takes commands (writeStdin).
+std::unique_ptr<Process> startAuthRouter(int port, const std::vector<std::string>& args = {},
+                                         const ProcessOptions& options = {});
 
 // tests/js/client.js joining `realm` at `url` and running `script` (an array of steps or
 // an object with "steps"); see the top of client.js for the steps and the lines it prints.
