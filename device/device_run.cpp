@@ -12,6 +12,7 @@
 
 #include "local_ip.h"
 #include "transport/factory.h"
+#include "transport/ws_peer.h"
 
 namespace vyr {
 namespace device_loop {
@@ -25,6 +26,7 @@ struct Loop {
     uv_signal_t sighup;
     uv_timer_t heartbeatTimer;
     uv_idle_t idle;
+    uv_timer_t joinTimer;
 };
 
 VyrDevice& deviceOf(void* handle) { return *static_cast<VyrDevice*>(static_cast<uv_handle_t*>(handle)->data); }
@@ -56,6 +58,17 @@ void onIdle(uv_idle_t* handle) {
     device.dispatchReceived();
     if (device.isClosed()) uv_stop(handle->loop);
     if (device.stop) uv_stop(handle->loop);
+}
+
+// A join that got neither WELCOME nor ABORT in time ends the cycle, as a lost connection
+// does.
+void onJoinTimer(uv_timer_t* handle) {
+    VyrDevice& device = deviceOf(handle);
+    if (!device.joining()) return;
+    if (device.logger)
+        device.logger->error("vyr device: no answer to the join within {} s, connecting again",
+                             transport::WsPeer::connectStepTimeout);
+    uv_stop(handle->loop);
 }
 
 void endWaitAfterAbort(int) { _exit(1); }
@@ -140,12 +153,13 @@ bool runCycle(VyrDeviceServerTemplate& server, const std::function<void(VyrDevic
     uv_handle_t* handles[] = {reinterpret_cast<uv_handle_t*>(&l.tickTimer), reinterpret_cast<uv_handle_t*>(&l.sigint),
                               reinterpret_cast<uv_handle_t*>(&l.sighup),
                               reinterpret_cast<uv_handle_t*>(&l.heartbeatTimer),
-                              reinterpret_cast<uv_handle_t*>(&l.idle)};
+                              reinterpret_cast<uv_handle_t*>(&l.idle), reinterpret_cast<uv_handle_t*>(&l.joinTimer)};
     uv_timer_init(&l.loop, &l.tickTimer);
     uv_signal_init(&l.loop, &l.sigint);
     uv_signal_init(&l.loop, &l.sighup);
     uv_timer_init(&l.loop, &l.heartbeatTimer);
     uv_idle_init(&l.loop, &l.idle);
+    uv_timer_init(&l.loop, &l.joinTimer);
     for (uv_handle_t* h : handles) h->data = device.get();
 
     uv_timer_start(&l.tickTimer, onTickTimer, 100, period_ms < 0 ? 0 : static_cast<uint64_t>(period_ms));
@@ -153,6 +167,7 @@ bool runCycle(VyrDeviceServerTemplate& server, const std::function<void(VyrDevic
     uv_signal_start(&l.sighup, onSignal, SIGHUP);
     uv_timer_start(&l.heartbeatTimer, onHeartbeatTimer, 200, 1000);
     uv_idle_start(&l.idle, onIdle);
+    uv_timer_start(&l.joinTimer, onJoinTimer, transport::WsPeer::connectStepTimeout * 1000u, 0);
 
     log->info("running...");
     uv_run(&l.loop, UV_RUN_DEFAULT);
@@ -163,6 +178,7 @@ bool runCycle(VyrDeviceServerTemplate& server, const std::function<void(VyrDevic
     uv_signal_stop(&l.sighup);
     uv_timer_stop(&l.heartbeatTimer);
     uv_idle_stop(&l.idle);
+    uv_timer_stop(&l.joinTimer);
     for (uv_handle_t* h : handles) closeHandle(h);
     uv_run(&l.loop, UV_RUN_DEFAULT);
     uv_loop_close(&l.loop);

@@ -68,6 +68,8 @@ bool VyrDevice::dispatchReceived() {
 
 bool VyrDevice::isClosed() { return clientTransport && clientTransport->getState() == transport::closed_by_server; }
 
+bool VyrDevice::joining() const { return client && client->session.state == wamp::ClientSession::hello_sent; }
+
 void VyrDevice::heartbeat() {
     if (!client || peerInfoRegistration.value() == 0) return;
     client->publisher.publish(kPingTopic, static_cast<int64_t>(client->session.sessionId.value()));

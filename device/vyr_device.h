@@ -43,6 +43,8 @@ public:
     bool dispatchReceived();
     // The server closed the client connection.
     bool isClosed();
+    // HELLO sent, and neither WELCOME nor ABORT came yet.
+    bool joining() const;
     // Announces the own session id on "vyr.ping" once the peer-info registration is answered.
     void heartbeat();
 

@@ -439,6 +439,28 @@ TEST(FakeKinectServer, MisbehavingRouterIsTriedAgain) {
     }
 }
 
+// A central router that upgrades the connection but never answers HELLO: the join ends
+// after the connection step limit, and the next cycle tries again until a router answers.
+TEST(FakeKinectServer, UnansweredJoinIsTriedAgain) {
+    const int routerPort = vyr::test::freePort();
+    auto silent = vyr::test::startAuthRouter(routerPort, {"--ignore-hello"});
+    // A frame a second: the router prints each PUBLISH that it gets.
+    auto device = startDevice(routerPort, vyr::test::freePort(), {"-t", "1000"});
+    ASSERT_TRUE(vyr::test::waitForJson(*silent, {{"kind", "hello"}, {"conn", 2}}, 60000ms))
+        << silent->output() << device->output();
+    EXPECT_TRUE(vyr::test::waitForJson(*silent, {{"kind", "closed"}, {"conn", 1}}, 30000ms)) << silent->output();
+    EXPECT_TRUE(device->waitForOutput("vyr device: no answer to the join within 5 s, connecting again"))
+        << device->output();
+    EXPECT_EQ(countOf(device->output(), "main loop closed."), 1) << device->output();
+    EXPECT_TRUE(device->running()) << device->output();
+
+    silent.reset();
+    auto router = startRouter(routerPort);
+    WampTestClient central(routerUrl(routerPort), "vyr");
+    ASSERT_TRUE(central.subscribe(kTopic));
+    EXPECT_TRUE(central.pumpUntil([&] { return !central.events[kTopic].empty(); }, 30000ms)) << device->output();
+}
+
 // A central router paused long enough for the device to hang up (no answer to its pings
 // for about 22 s), and then resumed, is joined again.
 TEST(FakeKinectServer, PausedRouterIsRejoined) {
