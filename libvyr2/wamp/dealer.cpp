@@ -187,9 +187,9 @@ void Dealer::onInvocationError(void* connection, const Message& message) {
     if (it == pendingInvocations.end() || it->second.callee != connection) return;
     const PendingInvocation pending = it->second;
     pendingInvocations.erase(it);
-    Message error = Message::makeError(CALL, pending.callRequestId, message.error);
-    // The callee's arguments describe its error: the caller gets them as they came.
-    error.copyArgs(message);
+    // The callee's URI and arguments as they came, unless the URI is none that the caller
+    // would accept.
+    Message error = Message::makeRelayedError(CALL, pending.callRequestId, message);
     serverSession->send(pending.caller, error);
 }
 

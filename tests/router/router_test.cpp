@@ -566,16 +566,36 @@ TEST_F(RouterTest, CallsAreRoutedToTheCalleeAndBack) {
     EXPECT_EQ(result.request, Id(23));
     EXPECT_EQ(argsText(result), "[6]");
 
-    // Error with its URI and arguments.
-    recv(B, wire(CALL, Id(22), kEmptyMap, "com.add", array({uint(1)})));
-    inv = takeOne(A);
-    recv(A, wire(ERROR, INVOCATION, inv.request, kEmptyMap, "com.error.bad", array({Raw{{0xa1, 'x'}}})));
-    Message error = takeOne(B);
-    EXPECT_EQ(error.type, ERROR);
-    EXPECT_EQ(error.requestType, CALL);
-    EXPECT_EQ(error.request, Id(22));
-    EXPECT_EQ(error.error, "com.error.bad");
-    EXPECT_EQ(argsText(error), "[\"x\"]");
+    // Errors with their URI and arguments; a URI that callers would refuse travels as the
+    // first argument of a runtime error.
+    struct ErrorCase {
+        const char* uri;
+        std::vector<Raw> args;
+        const char* relayedUri;
+        const char* relayedArgs;
+    };
+    const std::vector<ErrorCase> errors = {
+        {"com.error.bad", {Raw{{0xa1, 'x'}}}, "com.error.bad", R"(["x"])"},
+        {"com.error.bad", {}, "com.error.bad", ""},
+        {"not a uri at all", {Raw{{0xa1, 'x'}}, uint(7)}, "wamp.error.runtime_error", R"(["not a uri at all","x",7])"},
+        {"com..bad", {}, "wamp.error.runtime_error", R"(["com..bad"])"},
+        {"", {}, "wamp.error.runtime_error", R"([""])"},
+    };
+    for (const auto& e : errors) {
+        SCOPED_TRACE(e.uri);
+        recv(B, wire(CALL, Id(22), kEmptyMap, "com.add", array({uint(1)})));
+        inv = takeOne(A);
+        if (e.args.empty())
+            recv(A, wire(ERROR, INVOCATION, inv.request, kEmptyMap, e.uri));
+        else
+            recv(A, wire(ERROR, INVOCATION, inv.request, kEmptyMap, e.uri, array(e.args)));
+        Message error = takeOne(B);
+        EXPECT_EQ(error.type, ERROR);
+        EXPECT_EQ(error.requestType, CALL);
+        EXPECT_EQ(error.request, Id(22));
+        EXPECT_EQ(error.error, e.relayedUri);
+        EXPECT_EQ(argsText(error), e.relayedArgs);
+    }
     EXPECT_TRUE(router->dealer.pendingInvocations.empty());
 
     // Unknown procedure: the details name it.

@@ -1,7 +1,9 @@
 // The router in this process on a real WebSocket transport, with hand-written clients,
 // so that the test decides what happens within one service pass.
 
+#include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_transport.h"
+#include "support/node_peers.h"
 #include "support/ports.h"
 #include "transport/ws_peer.h"
 #include "wamp/router.h"
@@ -16,9 +19,12 @@
 
 using namespace vyr::wamp;
 using vyr::test::argsText;
+using vyr::test::array;
+using vyr::test::Json;
 using vyr::test::kEmptyMap;
 using vyr::test::LogCapture;
 using vyr::test::pumpUntil;
+using vyr::test::Raw;
 using vyr::test::RawWsClient;
 using vyr::test::wire;
 
@@ -29,7 +35,7 @@ protected:
     void SetUp() override {
         ::unsetenv("http_proxy");
         port = vyr::test::freePort();
-        transport.bind("ws://127.0.0.1:" + std::to_string(port) + "/ws");
+        transport.bind(url());
         router = std::make_unique<Router>("ws router", &transport, true);
         router->addRealm("realm1");
     }
@@ -44,10 +50,15 @@ protected:
     // Waits for the client's n-th message (from 1) and returns all it has, parsed.
     std::vector<Message> receive(RawWsClient& raw, size_t n) {
         EXPECT_TRUE(pumpUntil({&transport}, [&] { return raw.messages().size() >= n; }, [&] { raw.poll(); }));
+        return parsed(raw);
+    }
+    static std::vector<Message> parsed(const RawWsClient& raw) {
         std::vector<Message> out;
         for (const auto& bytes : raw.messages()) out.push_back(Message::parse(bytes.data(), bytes.size()));
         return out;
     }
+
+    std::string url() const { return "ws://127.0.0.1:" + std::to_string(port) + "/ws"; }
 
     LogCapture log;  // the transport's
     int port = 0;
@@ -99,6 +110,56 @@ TEST_F(RouterOverWsTest, HelloAndCloseInOnePassLeaveNoSession) {
     EXPECT_EQ(argsText(replies[1]), "[2]");
     EXPECT_TRUE(router->broker.topics.empty());
     EXPECT_EQ(callee.messages().size(), 2u);  // no INVOCATION
+}
+
+// A callee's ERROR whose URI a standard caller would refuse reaches an autobahn-python
+// caller as a runtime error that carries the text ahead of the callee's arguments; the
+// caller's connection stays for its next call.
+TEST_F(RouterOverWsTest, CalleeErrorsReachAutobahnCallersWithValidUris) {
+    struct Case {
+        const char* procedure;
+        const char* uri;  // the callee's
+        Json error, args;  // what the caller gets
+    };
+    const std::vector<Case> cases = {
+        {"p.blanks", "not a uri at all", "wamp.error.runtime_error", {"not a uri at all", "detail", 7}},
+        {"p.empty_part", "com..bad", "wamp.error.runtime_error", {"com..bad", "detail", 7}},
+        {"p.valid", "com.app.failed", "com.app.failed", {"detail", 7}},
+    };
+    RawWsClient callee;
+    connect(callee);
+    send(callee, wire(HELLO, "realm1", kEmptyMap));
+    for (size_t i = 0; i < cases.size(); ++i) send(callee, wire(REGISTER, Id(i + 1), kEmptyMap, cases[i].procedure));
+    std::map<Id, const Case*> byRegistration;
+    for (const Message& m : receive(callee, 1 + cases.size()))
+        if (m.type == REGISTERED) byRegistration[m.registration] = &cases.at(m.request.value() - 1);
+    ASSERT_EQ(byRegistration.size(), cases.size());
+
+    Json calls = Json::array();
+    for (const auto& c : cases) calls.push_back({{"procedure", c.procedure}});
+    calls.push_back({{"procedure", "wamp.session.count"}});
+    auto py = vyr::test::startPythonCaller(url(), "realm1", calls);
+    size_t seen = 0;
+    const auto answer = [&] {
+        callee.poll();
+        const auto messages = parsed(callee);
+        for (; seen < messages.size(); ++seen) {
+            const Message& m = messages[seen];
+            if (m.type != INVOCATION) continue;
+            const Raw detail{{0xa6, 'd', 'e', 't', 'a', 'i', 'l'}}, seven{{0x07}};
+            send(callee, wire(ERROR, INVOCATION, m.request, kEmptyMap, byRegistration.at(m.registration)->uri,
+                              array({detail, seven})));
+        }
+    };
+    ASSERT_TRUE(pumpUntil({&transport}, [&] { return !py->running(); }, answer, std::chrono::seconds(90)))
+        << py->output();
+    EXPECT_EQ(py->waitExit(), 0) << py->output();
+    for (const auto& c : cases)
+        EXPECT_TRUE(vyr::test::waitForJson(
+            *py, {{"kind", "call_error"}, {"procedure", c.procedure}, {"error", c.error}, {"args", c.args}}))
+            << py->output();
+    EXPECT_TRUE(vyr::test::waitForJson(*py, {{"kind", "result"}, {"procedure", "wamp.session.count"}, {"args", {2}}}))
+        << py->output();
 }
 
 }  // namespace
