@@ -68,8 +68,9 @@ void ServerSession::onHello(void* connection, const Message& message) {
     if (log) log->debug("[{}] : send WELCOME", peer->name);
     Message welcome = Message::makeWelcome(session);
     auto previous = clients.find(connection);
-    // The connection's session is replaced: the old one has ended.
-    if (previous != clients.end()) notifySessionEnd(connection, ClientInfo(previous->second));
+    // The connection's session is replaced: the old one ends as on a departure, and what
+    // it held (subscriptions, registrations, calls) goes with it.
+    if (previous != clients.end()) endSession(previous);
     clients[connection] = ClientInfo{realm, session, false};
     send(connection, welcome);
     for (auto& listener : joinListeners) listener(connection, session);

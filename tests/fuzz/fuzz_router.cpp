@@ -3,7 +3,7 @@
 // at 0xfe 0xfe; the first byte of a step picks the connection (low two bits) and, when
 // its bit 7 is set, drops that connection instead of delivering the rest.
 // After every run each connection named in the broker's and the dealer's tables must
-// still have a session, and every topic record a subscriber.
+// still have a session in the realm of the record, and every topic record a subscriber.
 
 #include <cstddef>
 #include <cstdint>
@@ -40,17 +40,22 @@ void feed(NullTransport& t, int c, const Message& m) {
 
 void checkTables(Router& router) {
     auto known = [&](void* c) { return router.serverSession.clients.count(c) == 1; };
+    // A connection acts only as its current session, in that session's realm.
+    auto joinedIn = [&](void* c, const std::string& realm) {
+        auto it = router.serverSession.clients.find(c);
+        return it != router.serverSession.clients.end() && it->second.realm == realm;
+    };
     for (auto& realm : router.broker.topics) {
         if (realm.second.empty()) std::abort();
         for (auto& topic : realm.second) {
             if (topic.second.subscribers.empty()) std::abort();  // no record outlives its subscribers
             for (void* c : topic.second.subscribers)
-                if (!known(c)) std::abort();
+                if (!joinedIn(c, realm.first)) std::abort();
         }
     }
     for (auto& realm : router.dealer.registrations)
         for (auto& reg : realm.second)
-            if (reg.second.session && !known(reg.second.session)) std::abort();
+            if (reg.second.session && !joinedIn(reg.second.session, realm.first)) std::abort();
     for (auto& pending : router.dealer.pendingInvocations)
         if (!known(pending.second.caller) || !known(pending.second.callee)) std::abort();
 }

@@ -175,6 +175,52 @@ TEST_F(RouterTest, SecondHelloReplacesTheSessionAndAnnouncesItAgain) {
     EXPECT_EQ(argsText(events[0]), "[" + std::to_string(second.value()) + "]");
 }
 
+// A connection acts only as its current session: what the replaced one held goes with it,
+// whether the new HELLO is for the same realm or another.
+TEST_F(RouterTest, SecondHelloDropsWhatTheOldSessionHeld) {
+    router->addRealm("realm2");
+    join(B);
+    const std::vector<std::string> realms = {"realm1", "realm2"};
+    for (size_t i = 0; i < realms.size(); ++i) {
+        SCOPED_TRACE(realms[i]);
+        void* const x = &conns[3 + i];
+        const std::string mine = "p" + std::to_string(i), theirs = "q" + std::to_string(i);
+        join(x);
+        subscribe(x, "t");
+        registerProcedure(x, mine);
+        registerProcedure(B, theirs);
+        recv(B, wire(CALL, Id(41), kEmptyMap, mine));  // pending with x as callee
+        const Id served = takeOne(x).request;
+        recv(x, wire(CALL, Id(42), kEmptyMap, theirs));  // pending with x as caller
+        const Id asked = takeOne(B).request;
+
+        join(x, realms[i]);
+        // The call that x was serving is answered as on a departure.
+        Message canceled = takeOne(B);
+        EXPECT_EQ(canceled.type, ERROR);
+        EXPECT_EQ(canceled.request, Id(41));
+        EXPECT_EQ(canceled.error, "wamp.error.canceled");
+        EXPECT_TRUE(router->dealer.pendingInvocations.empty());
+
+        // Late answers to the old session's calls go nowhere.
+        recv(x, wire(YIELD, served, kEmptyMap, array({uint(1)})));
+        recv(B, wire(YIELD, asked, kEmptyMap, array({uint(2)})));
+        // Its topic and procedure are no longer its own.
+        recv(B, wire(PUBLISH, Id(43), kEmptyMap, "t", array({uint(3)})));
+        EXPECT_TRUE(transport.sent.empty());
+        EXPECT_EQ(router->broker.find("realm1", "t"), nullptr);
+        EXPECT_EQ(call(B, mine).error, "wamp.error.no_such_procedure");
+        registerProcedure(B, mine);
+
+        // The new session starts afresh in its realm.
+        EXPECT_EQ(router->serverSession.getRealm(x), realms[i]);
+        subscribe(x, "t");
+        registerProcedure(x, "r" + std::to_string(i));
+        transport.onDisconnect(x);
+        EXPECT_TRUE(transport.sent.empty());
+    }
+}
+
 TEST_F(RouterTest, AnyRealmIsWelcomedWithoutRealmCheck) {
     FakeTransport open;
     Router any("any", &open, false);

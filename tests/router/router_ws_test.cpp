@@ -162,4 +162,49 @@ TEST_F(RouterOverWsTest, CalleeErrorsReachAutobahnCallersWithValidUris) {
         << py->output();
 }
 
+// A connection that joins another realm acts only as its new session: the old realm's
+// EVENTs and INVOCATIONs no longer reach it, and the call it was serving there is answered.
+TEST_F(RouterOverWsTest, HelloForAnotherRealmLeavesTheOldRealmBehind) {
+    router->addRealm("realm2");
+    RawWsClient mover, caller, neighbour;
+    connect(mover);
+    connect(caller);
+    connect(neighbour);
+    send(mover, wire(HELLO, "realm1", kEmptyMap));
+    send(mover, wire(SUBSCRIBE, Id(1), kEmptyMap, "t"));
+    send(mover, wire(REGISTER, Id(2), kEmptyMap, "p"));
+    receive(mover, 3);
+    send(caller, wire(HELLO, "realm1", kEmptyMap));
+    send(caller, wire(CALL, Id(3), kEmptyMap, "p"));
+    receive(caller, 1);  // sends the CALL too
+    ASSERT_EQ(receive(mover, 4).at(3).type, INVOCATION);
+
+    send(mover, wire(HELLO, "realm2", kEmptyMap));
+    ASSERT_EQ(receive(mover, 5).at(4).type, WELCOME);
+    auto replies = receive(caller, 2);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[1].type, ERROR);
+    EXPECT_EQ(replies[1].request, Id(3));
+    EXPECT_EQ(replies[1].error, "wamp.error.canceled");
+
+    // realm1 publishes and calls: nothing of it reaches the mover.
+    send(caller, wire(PUBLISH, Id(4), kEmptyMap, "t", array({Raw{{0x01}}})));
+    send(caller, wire(CALL, Id(5), kEmptyMap, "p"));
+    replies = receive(caller, 3);
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[2].error, "wamp.error.no_such_procedure");
+
+    // In realm2 the mover is served as any session there.
+    send(mover, wire(SUBSCRIBE, Id(6), kEmptyMap, "t"));
+    receive(mover, 6);
+    send(neighbour, wire(HELLO, "realm2", kEmptyMap));
+    send(neighbour, wire(PUBLISH, Id(7), kEmptyMap, "t", array({Raw{{0x02}}})));
+    receive(neighbour, 1);
+    const auto seen = receive(mover, 7);
+    std::vector<int> types;
+    for (const auto& m : seen) types.push_back(m.type);
+    EXPECT_EQ(types, (std::vector<int>{WELCOME, SUBSCRIBED, REGISTERED, INVOCATION, WELCOME, SUBSCRIBED, EVENT}));
+    EXPECT_EQ(argsText(seen.back()), "[2]");
+}
+
 }  // namespace
