@@ -1,6 +1,5 @@
 #include "broker.h"
 
-#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -32,9 +31,11 @@ void Broker::onSubscribe(void* connection, const Message& message) {
         const Id id = nextSubscriptionId;
         nextSubscriptionId = Id(id.value() + 1);
         it = realmTopics.emplace(message.topic, Topic{id, {}, {}}).first;
+        topicKeys[id] = TopicKey{realm, message.topic};
     }
     it->second.subscribers.insert(connection);
     const Id subscription = it->second.subscriptionId;
+    subscriptionsOf.add(connection, subscription);
 
     serverSession->send(connection, Message::makeSubscribed(message.request, subscription));
     if (subscribeCallback) subscribeCallback(subscription, message.topic);
@@ -44,20 +45,12 @@ void Broker::onUnsubscribe(void* connection, const Message& message) {
     const std::string realm = serverSession->getRealm(connection);
     if (logger) logger->debug("[{}] on UNSUBSCRIBE on '{}'", name, message.subscription.value());
 
-    auto realmIt = topics.find(realm);
-    if (realmIt != topics.end()) {
-        for (auto it = realmIt->second.begin(); it != realmIt->second.end(); ++it) {
-            Topic& t = it->second;
-            if (t.subscriptionId != message.subscription || t.subscribers.count(connection) == 0) continue;
-            if (!connection) throw std::runtime_error("removeSubscription : subscriber_id not set");
-            t.subscribers.erase(connection);
-            if (unused(t)) {
-                realmIt->second.erase(it);
-                if (realmIt->second.empty()) topics.erase(realmIt);
-            }
-            serverSession->send(connection, Message::makeUnsubscribed(message.request));
-            return;
-        }
+    const Topic* t = findById(realm, message.subscription);
+    if (t && t->subscribers.count(connection)) {
+        if (!connection) throw std::runtime_error("removeSubscription : subscriber_id not set");
+        dropSubscriber(message.subscription, connection);
+        serverSession->send(connection, Message::makeUnsubscribed(message.request));
+        return;
     }
     serverSession->send(connection,
                         Message::makeError(UNSUBSCRIBE, message.request, "wamp.error.no_such_subscription"));
@@ -96,14 +89,29 @@ void Broker::onPublish(void* connection, const Message& message) {
 }
 
 void Broker::removeSession(void* connection) {
-    for (auto realmIt = topics.begin(); realmIt != topics.end();) {
-        auto& realmTopics = realmIt->second;
-        for (auto it = realmTopics.begin(); it != realmTopics.end();) {
-            it->second.subscribers.erase(connection);
-            it = unused(it->second) ? realmTopics.erase(it) : std::next(it);
-        }
-        realmIt = realmTopics.empty() ? topics.erase(realmIt) : std::next(realmIt);
-    }
+    for (Id subscription : subscriptionsOf.take(connection)) dropSubscriber(subscription, connection);
+}
+
+Topic* Broker::findById(const std::string& realm, Id subscription) {
+    auto key = topicKeys.find(subscription);
+    if (key == topicKeys.end() || key->second.realm != realm) return nullptr;
+    Topic* t = find(realm, key->second.topic);
+    return t && t->subscriptionId == subscription ? t : nullptr;
+}
+
+void Broker::dropSubscriber(Id subscription, void* connection) {
+    subscriptionsOf.remove(connection, subscription);
+    auto key = topicKeys.find(subscription);
+    if (key == topicKeys.end()) return;
+    auto realmIt = topics.find(key->second.realm);
+    if (realmIt == topics.end()) return;
+    auto it = realmIt->second.find(key->second.topic);
+    if (it == realmIt->second.end() || it->second.subscriptionId != subscription) return;
+    it->second.subscribers.erase(connection);
+    if (!unused(it->second)) return;
+    realmIt->second.erase(it);
+    if (realmIt->second.empty()) topics.erase(realmIt);
+    topicKeys.erase(key);
 }
 
 bool Broker::unused(const Topic& topic) { return topic.subscribers.empty() && topic.serverSideSubscribers.empty(); }

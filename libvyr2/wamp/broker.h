@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "attributes.h"
+#include "held_ids.h"
 #include "id.h"
 #include "message.h"
 #include "server_session.h"
@@ -74,6 +75,18 @@ public:
     void publishMessage(const std::string& realm, const std::string& topic, bool serverSide, const Message& source);
 
 private:
+    // Where the record of each subscription id is, and the subscriptions of each
+    // connection: an UNSUBSCRIBE or a departure looks up only what it concerns.
+    struct TopicKey {
+        std::string realm;
+        std::string topic;
+    };
+    std::map<Id, TopicKey> topicKeys;
+    HeldIds subscriptionsOf;
+
+    Topic* findById(const std::string& realm, Id subscription);
+    // Takes the connection off the subscription's subscribers.
+    void dropSubscriber(Id subscription, void* connection);
     // A topic record that nobody subscribes to any more, client or router, is removed;
     // a later SUBSCRIBE makes it again, with a new subscription id.
     static bool unused(const Topic& topic);

@@ -55,23 +55,37 @@ Registration* Dealer::findRegistration(const std::string& realm, const std::stri
     return it == realmIt->second.end() ? nullptr : &it->second;
 }
 
+const std::pair<const std::string, Registration>* Dealer::findRegistration(const std::string& realm,
+                                                                          Id registration) const {
+    auto key = registrationKeys.find(registration);
+    if (key == registrationKeys.end() || key->second.realm != realm) return nullptr;
+    auto realmIt = registrations.find(realm);
+    if (realmIt == registrations.end()) return nullptr;
+    auto it = realmIt->second.find(key->second.procedure);
+    if (it == realmIt->second.end() || it->second.registrationId != registration) return nullptr;
+    return &*it;
+}
+
 Id Dealer::addRegistration(const std::string& realm, const std::string& procedure, void* connection) {
     const Id id = nextRegistrationId;
     nextRegistrationId = Id(id.value() + 1);
+    if (const Registration* replaced = findRegistration(realm, procedure))
+        removeRegistration(realm, replaced->registrationId);
     registrations[realm][procedure] = Registration{connection, id, localTimestamp(), {}};
+    registrationKeys[id] = RegistrationKey{realm, procedure};
+    if (connection) registrationsOf.add(connection, id);
     return id;
 }
 
 bool Dealer::removeRegistration(const std::string& realm, Id registration) {
+    const auto* entry = findRegistration(realm, registration);
+    if (!entry) return false;
+    if (entry->second.session) registrationsOf.remove(entry->second.session, registration);
     auto realmIt = registrations.find(realm);
-    if (realmIt == registrations.end()) return false;
-    for (auto it = realmIt->second.begin(); it != realmIt->second.end(); ++it) {
-        if (it->second.registrationId == registration) {
-            realmIt->second.erase(it);
-            return true;
-        }
-    }
-    return false;
+    realmIt->second.erase(realmIt->second.find(entry->first));
+    if (realmIt->second.empty()) registrations.erase(realmIt);
+    registrationKeys.erase(registration);
+    return true;
 }
 
 std::list<Id> Dealer::listRegistrations(const std::string& realm) const {
@@ -84,20 +98,15 @@ std::list<Id> Dealer::listRegistrations(const std::string& realm) const {
 
 MessageAttributes Dealer::getRegistration(const std::string& realm, Id registration) const {
     MessageAttributes details;
-    auto realmIt = registrations.find(realm);
-    if (realmIt == registrations.end()) return details;
-    for (const auto& entry : realmIt->second) {
-        const Registration& reg = entry.second;
-        if (reg.registrationId != registration) continue;
-        details.set("created", reg.created);
-        PackBuffer id;
-        packUInt64(id, reg.registrationId.value());
-        details.setEncoded("id", id.data(), id.size());
-        details.set("invoke", std::string("single"));
-        details.set("match", std::string("exact"));
-        details.set("uri", entry.first);
-        break;
-    }
+    const auto* entry = findRegistration(realm, registration);
+    if (!entry) return details;
+    details.set("created", entry->second.created);
+    PackBuffer id;
+    packUInt64(id, registration.value());
+    details.setEncoded("id", id.data(), id.size());
+    details.set("invoke", std::string("single"));
+    details.set("match", std::string("exact"));
+    details.set("uri", entry->first);
     return details;
 }
 
@@ -122,23 +131,14 @@ void Dealer::onUnregister(void* connection, const Message& message) {
     const std::string realm = serverSession->getRealm(connection);
     if (logger) logger->debug("[{}] On UNREGISTER '{}' in '{}'", name, message.registration.value(), realm);
 
-    bool accepted = false;
-    auto realmIt = registrations.find(realm);
-    if (realmIt != registrations.end()) {
-        for (auto it = realmIt->second.begin(); it != realmIt->second.end(); ++it) {
-            if (it->second.registrationId != message.registration) continue;
-            if (it->second.session && it->second.session == connection) {
-                realmIt->second.erase(it);
-                accepted = true;
-            }
-            break;
-        }
-    }
+    const auto* entry = findRegistration(realm, message.registration);
+    const bool accepted = entry && entry->second.session && entry->second.session == connection;
     if (!accepted) {
         serverSession->send(connection,
                             Message::makeError(UNREGISTER, message.request, "wamp.error.no_such_registration"));
         return;
     }
+    removeRegistration(realm, message.registration);
     serverSession->send(connection, Message::makeUnregistered(message.request));
     onRegistrationDeleted(realm, message.registration, serverSession->getSessionId(connection));
 }
@@ -156,11 +156,14 @@ void Dealer::onCall(void* connection, const Message& message) {
                                 : Message::makeError(CALL, message.request, "wamp.error.no_such_procedure");
         serverSession->send(connection, reply);
     } else if (reg) {
-        const Id request = Id::Random();
+        Id request = Id::Random();
+        while (pendingInvocations.count(request)) request = Id::Random();
         Message invocation = Message::makeInvocation(request, reg->registrationId);
         invocation.copyArgs(message);
         void* callee = reg->session;
         pendingInvocations[request] = PendingInvocation{message.request, connection, callee};
+        invocationsOf.add(connection, request);
+        invocationsOf.add(callee, request);
         serverSession->peer->sendTo(callee, invocation);
     } else {
         Message error = Message::makeError(CALL, message.request, "wamp.error.no_such_procedure");
@@ -174,8 +177,7 @@ void Dealer::onYield(void* connection, const Message& message) {
     auto it = pendingInvocations.find(message.request);
     // Only the callee that got the INVOCATION may answer it.
     if (it == pendingInvocations.end() || it->second.callee != connection) return;
-    const PendingInvocation pending = it->second;
-    pendingInvocations.erase(it);
+    const PendingInvocation pending = takeInvocation(it);
     Message result = Message::makeResult(pending.callRequestId);
     result.copyArgs(message);
     serverSession->send(pending.caller, result);
@@ -185,37 +187,36 @@ void Dealer::onInvocationError(void* connection, const Message& message) {
     if (logger) logger->trace("[{}] On INVOKE Error", name);
     auto it = pendingInvocations.find(message.request);
     if (it == pendingInvocations.end() || it->second.callee != connection) return;
-    const PendingInvocation pending = it->second;
-    pendingInvocations.erase(it);
+    const PendingInvocation pending = takeInvocation(it);
     // The callee's URI and arguments as they came, unless the URI is none that the caller
     // would accept.
     Message error = Message::makeRelayedError(CALL, pending.callRequestId, message);
     serverSession->send(pending.caller, error);
 }
 
+PendingInvocation Dealer::takeInvocation(std::map<Id, PendingInvocation>::iterator it) {
+    const PendingInvocation pending = it->second;
+    invocationsOf.remove(pending.caller, it->first);
+    invocationsOf.remove(pending.callee, it->first);
+    pendingInvocations.erase(it);
+    return pending;
+}
+
 void Dealer::removeSessionRegistrations(void* connection) {
-    for (auto& realm : registrations) {
-        for (auto it = realm.second.begin(); it != realm.second.end();) {
-            if (it->second.session == connection)
-                it = realm.second.erase(it);
-            else
-                ++it;
-        }
+    for (Id id : registrationsOf.take(connection)) {
+        auto key = registrationKeys.find(id);
+        if (key != registrationKeys.end()) removeRegistration(std::string(key->second.realm), id);
     }
 }
 
 void Dealer::removeSession(void* connection) {
     removeSessionRegistrations(connection);
     std::list<PendingInvocation> orphaned;
-    for (auto it = pendingInvocations.begin(); it != pendingInvocations.end();) {
-        if (it->second.caller == connection) {
-            it = pendingInvocations.erase(it);
-        } else if (it->second.callee == connection) {
-            orphaned.push_back(it->second);
-            it = pendingInvocations.erase(it);
-        } else {
-            ++it;
-        }
+    for (Id request : invocationsOf.take(connection)) {
+        auto it = pendingInvocations.find(request);
+        if (it == pendingInvocations.end()) continue;
+        const PendingInvocation pending = takeInvocation(it);
+        if (pending.caller != connection) orphaned.push_back(pending);
     }
     // Calls that the leaving callee was serving would otherwise never be answered.
     for (const auto& pending : orphaned) {

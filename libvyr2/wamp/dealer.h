@@ -16,6 +16,7 @@
 
 #include "args.h"
 #include "attributes.h"
+#include "held_ids.h"
 #include "id.h"
 #include "message.h"
 #include "server_session.h"
@@ -104,7 +105,22 @@ public:
     }
 
 private:
+    // Where the registration of each id is, the registrations of each connection, and the
+    // pending invocations of each connection as caller or callee: a request or a departure
+    // looks up only what it concerns.
+    struct RegistrationKey {
+        std::string realm;
+        std::string procedure;
+    };
+    std::map<Id, RegistrationKey> registrationKeys;
+    HeldIds registrationsOf;
+    HeldIds invocationsOf;
+
     Registration* findRegistration(const std::string& realm, const std::string& procedure);
+    // The realm's registration of that id with its procedure URI; null when there is none.
+    const std::pair<const std::string, Registration>* findRegistration(const std::string& realm, Id registration) const;
+    // Forgets a pending invocation and returns it.
+    PendingInvocation takeInvocation(std::map<Id, PendingInvocation>::iterator it);
 };
 
 }  // namespace wamp

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -33,6 +34,7 @@
 #include "wamp/msgpack.h"
 #include "wamp/rpc.h"
 #include "wamp_test_client.h"
+#include "ws_test_util.h"
 
 using namespace std::chrono_literals;
 using vyr::test::Process;
@@ -115,18 +117,29 @@ long rssKb(pid_t pid) {
     return -1;
 }
 
+// test_router, a subscriber of the frames there, subscribed before the device starts so
+// that it sees frame 1, and the device, running.
+struct CentralAndDevice {
+    const int routerPort = vyr::test::freePort(), localPort = vyr::test::freePort();
+    std::unique_ptr<Process> router = startRouter(routerPort);
+    WampTestClient central{routerUrl(routerPort), "vyr"};
+    std::unique_ptr<Process> device;
+    bool subscribed = false;
+
+    CentralAndDevice() {
+        subscribed = central.ok() && central.subscribe(kTopic);
+        if (subscribed) device = startDevicePumping(central, routerPort, localPort);
+    }
+};
+
 }  // namespace
 
 TEST(FakeKinectServer, FramesReachCentralAndLocalSubscribers) {
-    const int routerPort = vyr::test::freePort(), localPort = vyr::test::freePort();
-    auto router = startRouter(routerPort);
-    // Subscribed before the device starts, so that frame 1 is seen.
-    WampTestClient central(routerUrl(routerPort), "vyr");
-    ASSERT_TRUE(central.ok());
-    ASSERT_TRUE(central.subscribe(kTopic));
-
-    auto device = startDevicePumping(central, routerPort, localPort);
-    WampTestClient local(routerUrl(localPort), "kinect_frame_0.realm");
+    CentralAndDevice setup;
+    ASSERT_TRUE(setup.subscribed);
+    auto& central = setup.central;
+    const auto& device = setup.device;
+    WampTestClient local(routerUrl(setup.localPort), "kinect_frame_0.realm");
     ASSERT_TRUE(local.ok()) << device->output();
     ASSERT_TRUE(local.subscribe(kTopic));
     vyr::test::pumpAll({&central, &local}, 3000ms);
@@ -403,6 +416,64 @@ TEST(FakeKinectServer, ReconnectsWithoutLeaking) {
 #endif
     RecordProperty("fds", fds);
     RecordProperty("rss_growth_kb", static_cast<int>(rss - rssAfterFirst));
+}
+
+// One local client writes tens of thousands of REGISTERs to the device's own router at
+// once: every one is answered, and the device keeps its central session (a router busy
+// for over 22 s would lose it) and publishes every frame there, also after the flood.
+TEST(FakeKinectServer, RegistrationFloodLeavesTheFramesFlowing) {
+    CentralAndDevice setup;
+    ASSERT_TRUE(setup.subscribed);
+    auto& central = setup.central;
+    const auto& device = setup.device;
+
+    using vyr::wamp::Message;
+    const auto frame = [](const Message& m) {
+        const vyr::wamp::Buffer b = m.serialize();
+        return std::vector<uint8_t>(b.data, b.data + b.size);
+    };
+    vyr::test::RawWsClient flood;
+    flood.connect(setup.localPort);
+    flood.sendFrame(2, true, frame(Message::makeHello("kinect_frame_0.realm", "", {})));
+    ASSERT_TRUE(central.pumpUntil([&] { flood.poll(); return !flood.frames.empty(); })) << device->output();
+    const size_t registers = 80000;  // about 2.6 MB
+    for (size_t i = 1; i <= registers; ++i)
+        flood.sendFrame(2, true, frame(Message::makeRegister(i, "flood.procedure." + std::to_string(i))));
+
+    auto& frames = central.events[kTopic];
+    frames.clear();
+    const auto floodSent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(central.pumpUntil(
+        [&] {
+            flood.poll();
+            return flood.frames.size() > registers || flood.closed();
+        },
+        180000ms))
+        << flood.frames.size() << " replies\n" << device->output();
+    const auto floodAnswered = std::chrono::steady_clock::now();
+    central.pumpFor(2000ms);
+
+    const auto replies = flood.messages();
+    ASSERT_EQ(replies.size(), registers + 1) << device->output();
+    size_t registered = 0;
+    for (const auto& bytes : replies) registered += Message::parse(bytes.data(), bytes.size()).type == vyr::wamp::REGISTERED;
+    EXPECT_EQ(registered, registers);
+
+    EXPECT_EQ(countOf(device->output(), "running..."), 1) << device->output();
+    EXPECT_EQ(countOf(device->output(), "main loop closed."), 0) << device->output();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_GT(frames.back().at, floodAnswered);
+    for (size_t i = 1; i < frames.size(); ++i) ASSERT_EQ(frameId(frames[i].arg), frameId(frames[i - 1].arg) + 1);
+    // For the record, not judged: the longest wait for a frame from the start of the flood on.
+    auto last = floodSent;
+    double longestGapMs = 0;
+    for (const auto& f : frames) {
+        longestGapMs = std::max(longestGapMs, std::chrono::duration<double, std::milli>(f.at - last).count());
+        last = f.at;
+    }
+    RecordProperty("flood_answered_ms",
+                   static_cast<int>(std::chrono::duration<double, std::milli>(floodAnswered - floodSent).count()));
+    RecordProperty("longest_frame_gap_ms", static_cast<int>(longestGapMs));
 }
 
 // A central router that accepts and closes, or never answers the upgrade, is tried again

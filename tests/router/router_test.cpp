@@ -753,6 +753,71 @@ TEST_F(RouterTest, DepartingCalleeAndCaller) {
     EXPECT_TRUE(transport.sent.empty());
 }
 
+// Records are found by their ids in their own realm only, and the id of a record that has
+// gone, whichever way, finds nothing, while the records of others stay where they were.
+TEST_F(RouterTest, IdsOfGoneRecordsFindNothing) {
+    router->addRealm("realm2");
+    join(B);
+    const Id keptReg = registerProcedure(B, "kept");
+    const Id keptSub = subscribe(B, "kept");
+    join(C, "realm2");
+    struct Way {
+        const char* name;
+        std::function<void(void* c, Id reg, Id sub)> remove;
+    };
+    const std::vector<Way> ways = {
+        {"unregister and unsubscribe",
+         [&](void* c, Id reg, Id sub) {
+             recv(c, wire(UNREGISTER, Id(90), reg));
+             recv(c, wire(UNSUBSCRIBE, Id(91), sub));
+             take(c);
+         }},
+        {"goodbye", [&](void* c, Id, Id) { recv(c, wire(GOODBYE, kEmptyMap, "wamp.close.normal")); take(c); }},
+        {"lost connection", [&](void* c, Id, Id) { transport.onDisconnect(c); }},
+        {"hello again", [&](void* c, Id, Id) { join(c); }},
+    };
+    for (size_t i = 0; i < ways.size(); ++i) {
+        SCOPED_TRACE(ways[i].name);
+        void* const a = &conns[3 + i];
+        join(a);
+        const Id reg = registerProcedure(a, "p");
+        const Id sub = subscribe(a, "t");
+        ways[i].remove(a, reg, sub);
+        if (router->serverSession.clients.count(a) == 0) join(a);
+
+        recv(a, wire(UNREGISTER, Id(92), reg));
+        EXPECT_EQ(takeOne(a).error, "wamp.error.no_such_registration");
+        recv(a, wire(UNSUBSCRIBE, Id(93), sub));
+        EXPECT_EQ(takeOne(a).error, "wamp.error.no_such_subscription");
+        EXPECT_EQ(argsText(call(a, "wamp.registration.get", {uint(reg.value())})), "[{}]");
+        EXPECT_EQ(router->broker.find("realm1", "t"), nullptr);
+
+        // The URIs are free again, under new ids that work.
+        const Id again = registerProcedure(a, "p");
+        EXPECT_GT(again.value(), reg.value());
+        recv(a, wire(UNREGISTER, Id(94), again));
+        EXPECT_EQ(takeOne(a).type, UNREGISTERED);
+
+        // B's records are found by their ids in B's realm, not in another.
+        EXPECT_NE(argsText(call(a, "wamp.registration.get", {uint(keptReg.value())})).find(R"("uri":"kept")"),
+                  std::string::npos);
+        EXPECT_EQ(argsText(call(C, "wamp.registration.get", {uint(keptReg.value())})), "[{}]");
+        recv(C, wire(UNREGISTER, Id(95), keptReg));
+        EXPECT_EQ(takeOne(C).error, "wamp.error.no_such_registration");
+        recv(C, wire(UNSUBSCRIBE, Id(96), keptSub));
+        EXPECT_EQ(takeOne(C).error, "wamp.error.no_such_subscription");
+        recv(a, wire(PUBLISH, Id(97), kEmptyMap, "kept", array({uint(i)})));
+        EXPECT_EQ(argsText(takeOne(B)), "[" + std::to_string(i) + "]");
+    }
+    recv(B, wire(UNREGISTER, Id(98), keptReg));
+    recv(B, wire(UNSUBSCRIBE, Id(99), keptSub));
+    auto replies = take(B);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].type, UNREGISTERED);
+    EXPECT_EQ(replies[1].type, UNSUBSCRIBED);
+    EXPECT_TRUE(router->broker.topics.empty());
+}
+
 // ---- meta API
 
 TEST_F(RouterTest, MetaProcedures) {
