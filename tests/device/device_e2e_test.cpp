@@ -436,7 +436,11 @@ TEST(FakeKinectServer, RegistrationFloodLeavesTheFramesFlowing) {
     flood.connect(setup.localPort);
     flood.sendFrame(2, true, frame(Message::makeHello("kinect_frame_0.realm", "", {})));
     ASSERT_TRUE(central.pumpUntil([&] { flood.poll(); return !flood.frames.empty(); })) << device->output();
+#if defined(__SANITIZE_ADDRESS__)
+    const size_t registers = 20000;  // each message costs many times more: keep the pass well under 22 s
+#else
     const size_t registers = 80000;  // about 2.6 MB
+#endif
     for (size_t i = 1; i <= registers; ++i)
         flood.sendFrame(2, true, frame(Message::makeRegister(i, "flood.procedure." + std::to_string(i))));
 
