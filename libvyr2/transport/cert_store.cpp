@@ -1,9 +1,11 @@
 #include "transport/cert_store.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
 
 #include <openssl/pem.h>
@@ -27,6 +29,86 @@ bool isHashName(const char* name) {
     }
     return true;
 }
+
+// The names in `dir` that OpenSSL would look certificates up by, in order; none when it cannot
+// be read.
+std::set<std::string> hashedNames(const std::string& dir) {
+    std::set<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return names;
+    while (dirent* e = readdir(d)) {
+        if (isHashName(e->d_name)) names.insert(e->d_name);
+    }
+    closedir(d);
+    return names;
+}
+
+// What the trust sources hold now, as far as their file system entries tell: the file and every
+// certificate of the hashed directories, each with its identity, size and modification time.
+std::string sourcesSignature(const std::string& file, const std::vector<std::string>& dirs) {
+    std::string signature;
+    auto add = [&signature](const std::string& path) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) st = {};
+        signature += path;
+        signature += '\0';
+        signature += std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) +
+                     ':' + std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec);
+        signature += '\0';
+    };
+    add(file);
+    for (const std::string& dir : dirs) {
+        for (const std::string& name : hashedNames(dir)) add(dir + "/" + name);
+    }
+    return signature;
+}
+
+// The certificates of the last read, parsed, for as long as the sources stay as they were:
+// every client connection loads them, and reading and parsing them again each time costs
+// far more than the connection itself.
+class ParsedRoots {
+public:
+    ~ParsedRoots() { clear(); }
+
+    // Adds the roots to `store`; false when no trust source could be opened.
+    bool addTo(X509_STORE* store, const std::shared_ptr<spdlog::logger>& logger, int& added) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const std::string signature = sourcesSignature(RootCertStore::certFile(), RootCertStore::certDirs());
+        if (signature != readSignature || certs.empty()) reload(signature);
+        if (!opened) return false;
+        for (X509* cert : certs) {
+            if (X509_STORE_add_cert(store, cert) != 1) {
+                if (logger) logger->trace("Problem fetching certificate");
+            } else {
+                ++added;
+            }
+        }
+        return true;
+    }
+
+private:
+    void reload(const std::string& signature) {
+        clear();
+        RootCertStore roots;
+        opened = roots.open();
+        for (const auto& der : roots.certificates()) {
+            const unsigned char* p = der.data();
+            if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()))) certs.push_back(cert);
+        }
+        readSignature = signature;
+    }
+
+    void clear() {
+        for (X509* cert : certs) X509_free(cert);
+        certs.clear();
+        opened = false;
+    }
+
+    std::mutex mutex;
+    std::string readSignature;
+    std::vector<X509*> certs;
+    bool opened = false;
+};
 
 }  // namespace
 
@@ -76,13 +158,9 @@ bool RootCertStore::open() {
     for (const std::string& dir : certDirs()) {
         DIR* d = opendir(dir.c_str());
         if (!d) continue;
-        opened = true;
-        std::set<std::string> names;
-        while (dirent* e = readdir(d)) {
-            if (isHashName(e->d_name)) names.insert(e->d_name);
-        }
         closedir(d);
-        for (const std::string& name : names) readFile(dir + "/" + name);
+        opened = true;
+        for (const std::string& name : hashedNames(dir)) readFile(dir + "/" + name);
     }
     // The file and the directory usually hold the same certificates.
     std::set<std::vector<uint8_t>> seen;
@@ -95,23 +173,12 @@ bool RootCertStore::open() {
 }
 
 int loadRootCertificates(SSL_CTX* ctx, const std::shared_ptr<spdlog::logger>& logger) {
+    static ParsedRoots roots;
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    RootCertStore roots;
-    if (!store || !roots.open()) {
+    int added = 0;
+    if (!store || !roots.addTo(store, logger, added)) {
         if (logger) logger->error("Error loading Windwos Certificates");
         return 0;
-    }
-    int added = 0;
-    for (const auto& der : roots.certificates()) {
-        const unsigned char* p = der.data();
-        X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-        if (!cert) continue;
-        if (X509_STORE_add_cert(store, cert) != 1) {
-            if (logger) logger->trace("Problem fetching certificate");
-        } else {
-            ++added;
-        }
-        X509_free(cert);
     }
     return added;
 }

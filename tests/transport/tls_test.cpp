@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -245,6 +246,30 @@ TEST_F(TlsTest, RootStoreReadsFileAndHashedDirectory) {
     EXPECT_EQ(storeSize(ctx), 3);
     SSL_CTX_free(ctx);
     EXPECT_FALSE(log.has(spdlog::level::err, "Error loading Windwos Certificates"));
+}
+
+// Each client context gets the roots as the sources hold them now, also when they change
+// between two connections.
+TEST_F(TlsTest, RootStoreFollowsItsSources) {
+    TempDir roots;
+    EnvVar file("SSL_CERT_FILE", roots.file("roots.pem"));
+    EnvVar certDir("SSL_CERT_DIR", roots.path());
+    auto loaded = [this] {
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        const int added = tr::loadRootCertificates(ctx, log.logger());
+        EXPECT_EQ(storeSize(ctx), added);
+        SSL_CTX_free(ctx);
+        return added;
+    };
+    roots.write("roots.pem", readFile(dir->file("ca.crt")));
+    EXPECT_EQ(loaded(), 1);
+    EXPECT_EQ(loaded(), 1);
+    roots.write("roots.pem", readFile(dir->file("ca.crt")) + readFile(dir->file("self.crt")));
+    EXPECT_EQ(loaded(), 2);
+    roots.write("0a1b2c3d.0", readFile(dir->file("good.crt")));
+    EXPECT_EQ(loaded(), 3);
+    ASSERT_EQ(std::remove(roots.file("0a1b2c3d.0").c_str()), 0);
+    EXPECT_EQ(loaded(), 2);
 }
 
 TEST_F(TlsTest, RootStoreThatCannotBeOpened) {
