@@ -203,7 +203,14 @@ TEST(AzureKinectServer, ScriptedBodiesReachBothRouters) {
     EXPECT_EQ(c[0].arg, first);
     EXPECT_EQ(frameId(c[1].arg), 4) << "ticks 1 to 3 had no frame";
     for (const auto* events : {&c, &l}) {
-        const size_t from = events == &c ? 1 : 0;
+        // The local subscriber joins after the server runs; it may still see tick 0.
+        size_t from = 0;
+        if (frameId((*events)[0].arg) == 0) {
+            EXPECT_EQ((*events)[0].arg, first);
+            from = 1;
+            EXPECT_EQ(frameId((*events)[1].arg), 4) << "ticks 1 to 3 had no frame";
+        }
+        EXPECT_TRUE(events == &l || from == 1) << "the central subscriber sees tick 0";
         int32_t previous = frameId((*events)[from].arg) - 1;
         for (size_t i = from; i < events->size(); ++i) {
             const auto& e = (*events)[i];
