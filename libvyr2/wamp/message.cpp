@@ -346,6 +346,12 @@ Message Message::makeSubscribed(Id request, Id subscription) {
     return m;
 }
 
+Message Message::makeUnsubscribe(Id request, Id subscription) {
+    Message m = withRequest(UNSUBSCRIBE, request);
+    m.subscription = subscription;
+    return m;
+}
+
 Message Message::makeUnsubscribed(Id request) { return withRequest(UNSUBSCRIBED, request); }
 
 Message Message::makeEvent(Id subscription, Id publication) {
@@ -372,6 +378,12 @@ Message Message::makeRegister(Id request, const std::string& procedure) {
 
 Message Message::makeRegistered(Id request, Id registration) {
     Message m = withRequest(REGISTERED, request);
+    m.registration = registration;
+    return m;
+}
+
+Message Message::makeUnregister(Id request, Id registration) {
+    Message m = withRequest(UNREGISTER, request);
     m.registration = registration;
     return m;
 }
@@ -440,12 +452,9 @@ void Message::mergeAttributes(const MessageAttributes& dictionary) {
     for (const auto& [key, value] : dictionary.entries) attributes.entries[key] = value;
 }
 
-Buffer Message::serialize() const {
+uint64_t Message::serializedSize() const {
     const Layout* layout = layoutOf(type);
     if (!layout) throw std::runtime_error("Wamp message serialize : unkown message type");
-    const bool withArgs = argsWritten(*layout, *this);
-
-    // Exact size first, so that the bytes are allocated once.
     uint64_t size = 1 + getInt32Size(type);
     for (uint8_t i = 0; i < layout->fieldCount; ++i) {
         const Field f = layout->fields[i];
@@ -458,10 +467,18 @@ Buffer Message::serialize() const {
         else
             size += getUInt64Size((this->*idField(f)).value());
     }
-    if (withArgs) {
+    if (argsWritten(*layout, *this)) {
         size += getArrayHeaderSize(args.size());
         for (const Buffer& a : args) size += a.size;
     }
+    return size;
+}
+
+Buffer Message::serialize() const {
+    // Exact size first, so that the bytes are allocated once.
+    const uint64_t size = serializedSize();
+    const Layout* layout = layoutOf(type);
+    const bool withArgs = argsWritten(*layout, *this);
 
     // Every byte is written below, so the array is not zeroed first.
     Buffer out;

@@ -108,12 +108,14 @@ public:
     static Message makePublish(Id request, const std::string& topic);
     static Message makeSubscribe(Id request, const std::string& topic);
     static Message makeSubscribed(Id request, Id subscription);
+    static Message makeUnsubscribe(Id request, Id subscription);
     static Message makeUnsubscribed(Id request);
     static Message makeEvent(Id subscription, Id publication);
     static Message makeCall(Id request, const std::string& procedure);
     static Message makeResult(Id request);
     static Message makeRegister(Id request, const std::string& procedure);
     static Message makeRegistered(Id request, Id registration);
+    static Message makeUnregister(Id request, Id registration);
     static Message makeUnregistered(Id request);
     static Message makeInvocation(Id request, Id registration);
     static Message makeYield(Id request);
@@ -135,6 +137,8 @@ public:
                       const std::map<std::string, std::map<std::string, std::string>>& value);
     void mergeAttributes(const MessageAttributes& dictionary);
 
+    // The number of bytes that serialize() writes.
+    uint64_t serializedSize() const;
     Buffer serialize() const;
     static Message parse(const Buffer& bytes);
     static Message parse(const uint8_t* bytes, uint64_t size);

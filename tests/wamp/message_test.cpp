@@ -314,14 +314,14 @@ TEST(MessageRoundTrip, AllTypesKeepTheirFieldsAndArguments) {
         raw(PUBLISHED, [](Message& m) { m.request = 15; m.publication = 1u << 20; }),
         Message::makeSubscribe(16, "kinect_frame_0"),
         Message::makeSubscribed(17, 2),
-        raw(UNSUBSCRIBE, [](Message& m) { m.request = 18; m.subscription = 3; }),
+        Message::makeUnsubscribe(18, 3),
         Message::makeUnsubscribed(19),
         withId(Message::makeEvent(4, 5)),
         withId(Message::makeCall(20, "vyr.peerinfo.1")),
         withId(Message::makeResult(21)),
         Message::makeRegister(22, "vyr.peerinfo.2"),
         Message::makeRegistered(23, 6),
-        raw(UNREGISTER, [](Message& m) { m.request = 24; m.registration = 7; }),
+        Message::makeUnregister(24, 7),
         Message::makeUnregistered(25),
         withId(Message::makeInvocation(26, 8)),
         withId(Message::makeYield(27)),
@@ -330,6 +330,7 @@ TEST(MessageRoundTrip, AllTypesKeepTheirFieldsAndArguments) {
     for (const Message& sent : messages) {
         SCOPED_TRACE("type " + std::to_string(sent.type) + " answering " + std::to_string(sent.requestType));
         const Buffer bytes = sent.serialize();
+        EXPECT_EQ(sent.serializedSize(), bytes.size);
         const Message got = Message::parse(bytes);
         EXPECT_EQ(got.type, sent.type);
         EXPECT_EQ(got.rawSize, bytes.size);
