@@ -33,6 +33,14 @@ void Callee::sendRegister(Id request, const std::string& procedure, PendingRegis
     session->send(Message::makeRegister(request, procedure));
 }
 
+void Callee::unregisterProcedure(Id registration, const std::function<void(Id, std::string)>& done) {
+    Id request = Id::Random();
+    pendingUnregistrations[request] = PendingUnregistration{registration, done};
+    if (logger)
+        logger->debug("[{}] UNREGISTER registration {}", name, registration.value());
+    session->send(Message::makeUnregister(request, registration));
+}
+
 void Callee::onRegistered(void*, const Message& message) {
     auto it = pendingRegistrations.find(message.request);
     if (it == pendingRegistrations.end()) {
@@ -45,7 +53,7 @@ void Callee::onRegistered(void*, const Message& message) {
     pendingRegistrations.erase(it);
     if (logger)
         logger->debug("[{}] REGISTERED procedure '{}'  (id={})", name, entry.procedure, message.registration.value());
-    registrations[message.registration] = Procedure{std::move(entry.handler), entry.procedure};
+    registrations[message.registration] = Procedure{std::move(entry.handler), std::move(entry.procedure)};
     if (entry.resultCallback)
         entry.resultCallback(message.registration, "");
 }
@@ -90,7 +98,8 @@ std::function<void(Id, std::string)> Callee::takeUnregistration(Id request) {
     std::function<void(Id, std::string)> callback;
     auto it = pendingUnregistrations.find(request);
     if (it != pendingUnregistrations.end()) {
-        callback = std::move(it->second);
+        callback = std::move(it->second.resultCallback);
+        registrations.erase(it->second.registration);
         pendingUnregistrations.erase(it);
     }
     return callback;

@@ -35,6 +35,11 @@ public:
         std::string procedure;
     };
 
+    struct PendingUnregistration {
+        Id registration;
+        std::function<void(Id, std::string)> resultCallback;
+    };
+
     explicit Callee(ClientSession* session);
 
     Callee(const Callee&) = delete;
@@ -51,6 +56,10 @@ public:
     void registerGenericProcedure(const std::string& procedure, const std::function<Message(const Message&)>& handler,
                                   const std::function<void(Id, std::string)>& done);
 
+    // Sends UNREGISTER. The procedure keeps answering INVOCATIONs until UNREGISTERED (or an
+    // ERROR) comes; `done` then gets (request id, "") or (request id, error URI).
+    void unregisterProcedure(Id registration, const std::function<void(Id, std::string)>& done);
+
     void onRegistered(void* connection, const Message& message);
     void onUnregistered(void* connection, const Message& message);
     void onInvocation(void* connection, const Message& message);
@@ -60,12 +69,13 @@ public:
     ClientSession* session;
     std::map<Id, Procedure> registrations;
     std::map<Id, PendingRegistration> pendingRegistrations;
-    std::map<Id, std::function<void(Id, std::string)>> pendingUnregistrations;
+    std::map<Id, PendingUnregistration> pendingUnregistrations;
     std::shared_ptr<spdlog::logger> logger;
     std::string name;
 
 private:
     void sendRegister(Id request, const std::string& procedure, PendingRegistration entry);
+    // The callback of a pending UNREGISTER, whose procedure goes with it; empty when none.
     std::function<void(Id, std::string)> takeUnregistration(Id request);
     static void report(const std::function<void(Id, std::string)>& callback, Id id, const std::string& error);
 };

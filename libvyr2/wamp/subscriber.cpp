@@ -1,6 +1,7 @@
 #include "subscriber.h"
 
 #include <stdexcept>
+#include <vector>
 
 namespace vyr {
 namespace wamp {
@@ -19,60 +20,111 @@ uint64_t Subscriber::subscribe(const std::string& topic, const std::function<voi
     if (logger)
         logger->debug("[{}] SUBSCRIBE to '{}'", name, topic);
     uint64_t id = nextHandlerId++;
-    handlers[id] = HandlerEntry{topic, eventHandler, resultCallback};
     auto it = topics.find(topic);
-    if (it == topics.end()) {
-        topics.emplace(topic, TopicState{});
-        Id request(id);
-        pendingSubscriptions[request] = topic;
-        session->send(Message::makeSubscribe(request, topic));
-    } else if (it->second.state != requested && resultCallback) {
-        resultCallback(it->second.state == subscribed, it->second.error);
+    if (it != topics.end()) {
+        // Nothing is sent; a topic that has had its answer gives it at once.
+        const bool answered = it->second.state != requested;
+        handlers[id] = HandlerEntry{it, eventHandler, answered ? nullptr : resultCallback};
+        it->second.handlerIds.insert(id);
+        if (answered && resultCallback)
+            resultCallback(it->second.state == subscribed, it->second.error);
+        return id;
     }
-    // Looked up again: the result callback may have subscribed further topics.
-    topics[topic].handlerIds.insert(id);
+    it = topics.emplace(topic, TopicState{}).first;
+    handlers[id] = HandlerEntry{it, eventHandler, resultCallback};
+    // Every handler is in its record, also when the SUBSCRIBE below is refused: a record
+    // goes only once it has none.
+    it->second.handlerIds.insert(id);
+    Id request(id);
+    pendingSubscriptions[request] = it;
+    session->send(Message::makeSubscribe(request, topic));
     return id;
 }
 
-void Subscriber::onSubscribed(void*, const Message& message) {
-    std::string topic = takePendingTopic(message.request);
+void Subscriber::unsubscribe(uint64_t handlerId) {
+    auto h = handlers.find(handlerId);
+    if (h == handlers.end())
+        return;
+    const TopicMap::iterator record = h->second.topic;
+    handlers.erase(h);
+    record->second.handlerIds.erase(handlerId);
     if (logger)
-        logger->debug("[{}] SUBSCRIBED to '{}'", name, topic);
-    TopicState& record = topics[topic];
-    record.state = subscribed;
-    record.subscription = message.subscription;
-    record.error.clear();
-    subscriptions[message.subscription] = topic;
+        logger->debug("[{}] UNSUBSCRIBE from '{}'", name, record->first);
+    if (!record->second.handlerIds.empty())
+        return;
+    if (record->second.state == subscribed)
+        sendUnsubscribe(record);
+    else if (record->second.state == failed)
+        topics.erase(record);
+    // A topic still requested is unsubscribed when its SUBSCRIBED comes.
+}
+
+void Subscriber::sendUnsubscribe(TopicMap::iterator record) {
+    const Id subscription = record->second.subscription;
+    auto mapping = subscriptions.find(subscription);
+    if (mapping != subscriptions.end() && mapping->second == record)
+        subscriptions.erase(mapping);
+    // Counted like the SUBSCRIBEs, so that no two requests share an id.
+    const Id request(nextHandlerId++);
+    auto node = topics.extract(record);
+    pendingUnsubscriptions[request] = PendingUnsubscription{subscription, std::move(node.key())};
+    session->send(Message::makeUnsubscribe(request, subscription));
+}
+
+void Subscriber::onSubscribed(void*, const Message& message) {
+    const TopicMap::iterator record = takePendingTopic(message.request);
+    if (logger)
+        logger->debug("[{}] SUBSCRIBED to '{}'", name, record->first);
+    record->second.state = subscribed;
+    record->second.subscription = message.subscription;
+    record->second.error.clear();
+    subscriptions[message.subscription] = record;
+    if (record->second.handlerIds.empty()) {
+        // Every handler went while it was requested.
+        sendUnsubscribe(record);
+        return;
+    }
     answerWaiting(record, true, "");
 }
 
 void Subscriber::onSubscribeError(void*, const Message& message) {
-    std::string topic = takePendingTopic(message.request);
+    const TopicMap::iterator record = takePendingTopic(message.request);
     if (logger)
-        logger->warn("[{}] SUBSCRIBE ERROR to '{}'", name, topic);
-    TopicState& record = topics[topic];
-    record.state = failed;
-    record.error = message.error;
+        logger->warn("[{}] SUBSCRIBE ERROR to '{}'", name, record->first);
+    record->second.state = failed;
+    record->second.error = message.error;
+    if (record->second.handlerIds.empty()) {
+        topics.erase(record);
+        return;
+    }
     answerWaiting(record, false, message.error);
 }
 
-std::string Subscriber::takePendingTopic(Id request) {
+Subscriber::TopicMap::iterator Subscriber::takePendingTopic(Id request) {
     auto pending = pendingSubscriptions.find(request);
     if (pending == pendingSubscriptions.end())
         throw std::runtime_error("subscribing non existing topic");
-    std::string topic = std::move(pending->second);
+    const TopicMap::iterator record = pending->second;
     pendingSubscriptions.erase(pending);
-    return topic;
+    return record;
 }
 
-void Subscriber::answerWaiting(const TopicState& record, bool ok, const std::string& error) {
-    // Handlers added by a callback below were answered by subscribe itself.
-    const uint64_t end = nextHandlerId;
-    for (auto id = record.handlerIds.begin(); id != record.handlerIds.end() && *id < end; ++id) {
-        auto h = handlers.find(*id);
-        if (h != handlers.end() && h->second.resultCallback)
-            h->second.resultCallback(ok, error);
+void Subscriber::answerWaiting(TopicMap::iterator record, bool ok, const std::string& error) {
+    // A copy: a callback may subscribe (answered by subscribe itself) and unsubscribe.
+    const std::vector<uint64_t> ids(record->second.handlerIds.begin(), record->second.handlerIds.end());
+    for (uint64_t id : ids) {
+        auto h = handlers.find(id);
+        if (h == handlers.end() || !h->second.resultCallback)
+            continue;
+        auto callback = std::move(h->second.resultCallback);
+        h->second.resultCallback = nullptr;
+        callback(ok, error);
     }
+}
+
+std::string Subscriber::topicOf(Id subscription) const {
+    auto it = subscriptions.find(subscription);
+    return it == subscriptions.end() ? std::string() : it->second->first;
 }
 
 void Subscriber::onEvent(void*, const Message& message) {
@@ -82,66 +134,51 @@ void Subscriber::onEvent(void*, const Message& message) {
             logger->warn("Subscriber::onEvent : topic not found for id {}", message.subscription.value());
         return;
     }
-    const std::string& topic = subscription->second;
-    auto record = topics.find(topic);
-    if (record == topics.end()) {
-        if (logger)
-            logger->warn("Topic '{}', unknown error during subscribe evaluation", topic);
-        return;
-    }
     if (logger)
-        logger->trace("[{}] processing EVENT on '{}'", name, topic);
-    // Handlers subscribed from within a handler start with the next EVENT.
+        logger->trace("[{}] processing EVENT on '{}'", name, subscription->second->first);
+    // The handlers in id order, looked up again after each: a handler may subscribe (the
+    // new one starts with the next EVENT) and unsubscribe.
     const uint64_t end = nextHandlerId;
-    const std::set<uint64_t>& ids = record->second.handlerIds;
-    for (auto id = ids.begin(); id != ids.end() && *id < end; ++id) {
-        auto h = handlers.find(*id);
+    uint64_t last = 0;
+    for (;;) {
+        subscription = subscriptions.find(message.subscription);
+        if (subscription == subscriptions.end())
+            break;
+        const std::set<uint64_t>& ids = subscription->second->second.handlerIds;
+        auto next = ids.upper_bound(last);
+        if (next == ids.end() || *next >= end)
+            break;
+        last = *next;
+        auto h = handlers.find(last);
         if (h == handlers.end())
             continue;
+        // A copy: the handler may unsubscribe itself.
+        const std::function<void(const Message&)> handler = h->second.eventHandler;
         try {
-            h->second.eventHandler(message);
+            handler(message);
         } catch (const std::runtime_error& e) {
             if (logger)
-                logger->warn("Topic '{}', error during subscribe evaluation : '{}'", topic, e.what());
+                logger->warn("Topic '{}', error during subscribe evaluation : '{}'", topicOf(message.subscription),
+                             e.what());
         } catch (...) {
             if (logger)
-                logger->warn("No data found for topic '{}'", topic);
+                logger->warn("No data found for topic '{}'", topicOf(message.subscription));
         }
     }
 }
 
-// No UNSUBSCRIBE is ever sent: a reply to a request id that is not pending
-// touches no table (it would otherwise drop the record of the topic "").
 void Subscriber::onUnsubscribed(void*, const Message& message) {
     auto it = pendingUnsubscriptions.find(message.request);
-    PendingUnsubscription entry;
-    if (it != pendingUnsubscriptions.end())
-        entry = std::move(it->second);
     if (logger)
-        logger->debug("[{}] UNSUBSCRIBED from '{}'", name, entry.topic);
-    if (it == pendingUnsubscriptions.end())
-        return;
-    pendingUnsubscriptions.erase(it);
-    dropSubscription(entry);
-    if (entry.resultCallback)
-        entry.resultCallback(true, "");
+        logger->debug("[{}] UNSUBSCRIBED from '{}'", name, it == pendingUnsubscriptions.end() ? "" : it->second.topic);
+    if (it != pendingUnsubscriptions.end())
+        pendingUnsubscriptions.erase(it);
 }
 
 void Subscriber::onUnsubscribeError(void*, const Message& message) {
-    auto it = pendingUnsubscriptions.find(message.request);
-    if (it == pendingUnsubscriptions.end())
-        return;
-    PendingUnsubscription entry = std::move(it->second);
-    pendingUnsubscriptions.erase(it);
-    dropSubscription(entry);
-    if (entry.resultCallback)
-        entry.resultCallback(false, message.error);
-}
-
-void Subscriber::dropSubscription(const PendingUnsubscription& entry) {
-    subscriptions.erase(entry.subscription);
-    topics.erase(entry.topic);
-    handlers.erase(entry.handlerId);
+    if (logger)
+        logger->warn("[{}] UNSUBSCRIBE ERROR '{}'", name, message.error);
+    pendingUnsubscriptions.erase(message.request);
 }
 
 }  // namespace wamp

@@ -21,12 +21,6 @@ namespace wamp {
 
 class Subscriber {
 public:
-    struct HandlerEntry {
-        std::string topic;
-        std::function<void(const Message&)> eventHandler;
-        std::function<void(bool, std::string)> resultCallback;
-    };
-
     enum TopicStatus : int32_t { requested = 0, subscribed = 1, failed = 2 };
 
     struct TopicState {
@@ -35,12 +29,19 @@ public:
         std::string error;
         std::set<uint64_t> handlerIds;
     };
+    // One record per topic; the other tables point at it, so that each topic is held once.
+    using TopicMap = std::map<std::string, TopicState>;
+
+    struct HandlerEntry {
+        TopicMap::iterator topic;
+        std::function<void(const Message&)> eventHandler;
+        // Called once, with the topic's outcome; released after that.
+        std::function<void(bool, std::string)> resultCallback;
+    };
 
     struct PendingUnsubscription {
-        uint64_t handlerId = 0;
         Id subscription;
         std::string topic;
-        std::function<void(bool, std::string)> resultCallback;
     };
 
     explicit Subscriber(ClientSession* session);
@@ -48,7 +49,7 @@ public:
     Subscriber(const Subscriber&) = delete;
     Subscriber& operator=(const Subscriber&) = delete;
 
-    // Returns the handler id; sends SUBSCRIBE only for a topic not seen before.
+    // Returns the handler id; sends SUBSCRIBE only for a topic that has no record.
     uint64_t subscribe(const std::string& topic, const std::function<void(const Message&)>& eventHandler,
                        const std::function<void(bool, std::string)>& resultCallback);
 
@@ -56,6 +57,12 @@ public:
     template <typename T>
     uint64_t subscribe(const std::string& topic, const std::function<void(T)>& handler,
                        const std::function<void(bool, std::string)>& resultCallback);
+
+    // Removes a handler. With the last handler of its topic the topic goes: UNSUBSCRIBE for
+    // a subscribed topic, and its record is dropped at once, so that a later subscribe
+    // sends a new SUBSCRIBE; a topic still waiting for its SUBSCRIBED is unsubscribed when
+    // that comes, unless it has a handler again by then.
+    void unsubscribe(uint64_t handlerId);
 
     void onSubscribed(void* connection, const Message& message);
     void onUnsubscribed(void* connection, const Message& message);
@@ -65,18 +72,19 @@ public:
 
     ClientSession* session;
     std::map<uint64_t, HandlerEntry> handlers;
-    std::map<std::string, TopicState> topics;
-    std::map<Id, std::string> subscriptions;
-    std::map<Id, std::string> pendingSubscriptions;
+    TopicMap topics;
+    std::map<Id, TopicMap::iterator> subscriptions;
+    std::map<Id, TopicMap::iterator> pendingSubscriptions;
     std::map<Id, PendingUnsubscription> pendingUnsubscriptions;
     uint64_t nextHandlerId = 1;
     std::shared_ptr<spdlog::logger> logger;
     std::string name;
 
 private:
-    std::string takePendingTopic(Id request);
-    void answerWaiting(const TopicState& record, bool ok, const std::string& error);
-    void dropSubscription(const PendingUnsubscription& entry);
+    TopicMap::iterator takePendingTopic(Id request);
+    void answerWaiting(TopicMap::iterator record, bool ok, const std::string& error);
+    void sendUnsubscribe(TopicMap::iterator record);
+    std::string topicOf(Id subscription) const;
 };
 
 template <typename T>

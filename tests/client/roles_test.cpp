@@ -312,6 +312,36 @@ TEST_F(CalleeTest, UnexpectedRepliesLeaveTheTablesAlone) {
     EXPECT_EQ(client->callee.registrations.size(), 1u);
 }
 
+TEST_F(CalleeTest, UnregisteredProcedureAnswersUntilTheRouterConfirms) {
+    int runs = 0;
+    registered<int64_t>("vyr.one", std::function<int64_t()>([&] { return int64_t(++runs); }), 5);
+    registered<int64_t>("vyr.two", std::function<int64_t()>([&] { return int64_t(++runs); }), 6);
+    outcomes.clear();
+
+    // Confirmed: the procedure answers until UNREGISTERED comes, and not after it.
+    client->callee.unregisterProcedure(5, record());
+    Message unregister = transport.take();
+    EXPECT_EQ(unregister.type, wamp::UNREGISTER);
+    EXPECT_EQ(unregister.registration, Id(5));
+    EXPECT_EQ(invoke(40, 5).type, wamp::YIELD);
+    transport.receive(Message::makeUnregistered(unregister.request));
+    EXPECT_EQ(outcomes, (std::vector<std::pair<uint64_t, std::string>>{{unregister.request.value(), ""}}));
+    log.clear();
+    EXPECT_EQ(invoke(41, 5).type, 0);
+    EXPECT_TRUE(log.contains("invocation of unknown method"));
+
+    // Refused: the router has no such registration, so neither do we; a repeated reply finds nothing.
+    client->callee.unregisterProcedure(6, record());
+    unregister = transport.take();
+    transport.receive(Message::makeError(wamp::UNREGISTER, unregister.request, "wamp.error.no_such_registration"));
+    transport.receive(Message::makeUnregistered(unregister.request));
+    EXPECT_EQ(outcomes.back(), std::make_pair(unregister.request.value(), std::string("wamp.error.no_such_registration")));
+    EXPECT_EQ(outcomes.size(), 2u);
+    EXPECT_TRUE(client->callee.registrations.empty());
+    EXPECT_TRUE(client->callee.pendingUnregistrations.empty());
+    EXPECT_EQ(runs, 1);
+}
+
 TEST_F(CalleeTest, GenericProcedureRepliesNowOrLater) {
     std::vector<std::string> seen;
     client->callee.registerGenericProcedure(
@@ -551,6 +581,128 @@ TEST_F(SubscriberTest, SubscribeFromCallbacksAndHandlers) {
     calls.clear();
     event(4);
     EXPECT_EQ(calls, (std::vector<std::string>{"h1:event", "h3:event", "h2:event"}));
+}
+
+struct UnsubscribeTest : SubscriberTest {
+    // Subscribes `topic` with a handler tagged `tag`; confirms with `subscription` when given.
+    uint64_t subscribed(const std::string& topic, const std::string& tag, Id subscription = Id()) {
+        const size_t before = transport.sent.size();
+        uint64_t id = client->subscriber.subscribe(topic, onEvent(tag), onResult(tag));
+        if (transport.sent.size() > before && subscription != Id())
+            transport.receive(Message::makeSubscribed(transport.take().request, subscription));
+        return id;
+    }
+};
+
+TEST_F(UnsubscribeTest, LastHandlerOfASubscribedTopicSendsUnsubscribe) {
+    const uint64_t h1 = subscribed("a", "h1", 500);
+    const uint64_t h2 = subscribed("a", "h2");
+    calls.clear();
+
+    // One handler goes: nothing is sent, the other still gets events.
+    client->subscriber.unsubscribe(h1);
+    client->subscriber.unsubscribe(h1);
+    client->subscriber.unsubscribe(999);
+    EXPECT_TRUE(transport.sent.empty());
+    event(500);
+    EXPECT_EQ(calls, std::vector<std::string>{"h2:event"});
+
+    // The last one: UNSUBSCRIBE under a new counted id, and the topic is forgotten at once.
+    client->subscriber.unsubscribe(h2);
+    Message unsubscribe = transport.take();
+    EXPECT_EQ(unsubscribe.type, wamp::UNSUBSCRIBE);
+    EXPECT_EQ(unsubscribe.subscription, Id(500));
+    EXPECT_EQ(unsubscribe.request, Id(3));
+    EXPECT_TRUE(client->subscriber.topics.empty());
+    EXPECT_TRUE(client->subscriber.subscriptions.empty());
+    EXPECT_TRUE(client->subscriber.handlers.empty());
+    calls.clear();
+    log.clear();
+    event(500);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(log.contains("Subscriber::onEvent : topic not found for id 500"));
+
+    // A new subscriber meanwhile gets a SUBSCRIBE of its own, and its own subscription.
+    subscribed("a", "h3", 501);
+    EXPECT_EQ(calls, std::vector<std::string>{"h3:ok"});
+    transport.receive(Message::makeUnsubscribed(unsubscribe.request));
+    EXPECT_TRUE(log.contains("[tc] UNSUBSCRIBED from 'a'"));
+    EXPECT_TRUE(client->subscriber.pendingUnsubscriptions.empty());
+    calls.clear();
+    event(501);
+    EXPECT_EQ(calls, std::vector<std::string>{"h3:event"});
+}
+
+TEST_F(UnsubscribeTest, TopicsWithoutTheirAnswerOrRefused) {
+    // Requested: nothing is sent now; the SUBSCRIBED is followed by an UNSUBSCRIBE and
+    // reaches no callback.
+    const uint64_t h1 = subscribed("a", "h1");
+    Message subscribe = transport.take();
+    client->subscriber.unsubscribe(h1);
+    EXPECT_TRUE(transport.sent.empty());
+    transport.receive(Message::makeSubscribed(subscribe.request, 7));
+    Message unsubscribe = transport.take();
+    EXPECT_EQ(unsubscribe.type, wamp::UNSUBSCRIBE);
+    EXPECT_EQ(unsubscribe.subscription, Id(7));
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(client->subscriber.topics.empty());
+
+    // A subscriber that comes back before the answer keeps the subscription.
+    const uint64_t h2 = subscribed("b", "h2");
+    subscribe = transport.take();
+    client->subscriber.unsubscribe(h2);
+    subscribed("b", "h3");
+    EXPECT_TRUE(transport.sent.empty());
+    transport.receive(Message::makeSubscribed(subscribe.request, 8));
+    EXPECT_TRUE(transport.sent.empty());
+    EXPECT_EQ(calls, std::vector<std::string>{"h3:ok"});
+
+    // Refused: the record goes with its last handler, so that the topic can be tried again;
+    // refused while nobody waited, it goes at once.
+    const uint64_t h4 = subscribed("c", "h4");
+    transport.receive(Message::makeError(wamp::SUBSCRIBE, transport.take().request, "wamp.error.not_authorized"));
+    client->subscriber.unsubscribe(h4);
+    EXPECT_EQ(client->subscriber.topics.count("c"), 0u);
+    const uint64_t h5 = subscribed("c", "h5");
+    subscribe = transport.take();
+    EXPECT_EQ(subscribe.topic, "c");
+    client->subscriber.unsubscribe(h5);
+    transport.receive(Message::makeError(wamp::SUBSCRIBE, subscribe.request, "wamp.error.not_authorized"));
+    EXPECT_EQ(client->subscriber.topics.count("c"), 0u);
+    EXPECT_TRUE(transport.sent.empty());
+
+    // An UNSUBSCRIBE that the router refuses is forgotten too.
+    transport.receive(Message::makeError(wamp::UNSUBSCRIBE, unsubscribe.request, "wamp.error.no_such_subscription"));
+    EXPECT_TRUE(log.contains("[tc] UNSUBSCRIBE ERROR 'wamp.error.no_such_subscription'"));
+    EXPECT_TRUE(client->subscriber.pendingUnsubscriptions.empty());
+    EXPECT_EQ(client->subscriber.topics.size(), 1u);
+}
+
+TEST_F(UnsubscribeTest, HandlersThatUnsubscribeWhileCalled) {
+    // Result callbacks and event handlers that take themselves and others away.
+    uint64_t self = 0, other = 0, last = 0;
+    self = client->subscriber.subscribe("t", [&](const Message&) {
+        calls.push_back("self:event");
+        client->subscriber.unsubscribe(self);
+    }, [&](bool, std::string) {
+        calls.push_back("self:ok");
+        client->subscriber.unsubscribe(other);
+    });
+    other = client->subscriber.subscribe("t", onEvent("other"), onResult("other"));
+    last = client->subscriber.subscribe("t", [&](const Message&) {
+        calls.push_back("last:event");
+        client->subscriber.unsubscribe(last);
+    }, nullptr);
+    transport.receive(Message::makeSubscribed(transport.take().request, 9));
+    EXPECT_EQ(calls, std::vector<std::string>{"self:ok"});
+    calls.clear();
+    event(9);
+    EXPECT_EQ(calls, (std::vector<std::string>{"self:event", "last:event"}));
+    EXPECT_EQ(transport.take().type, wamp::UNSUBSCRIBE);
+    EXPECT_TRUE(client->subscriber.handlers.empty());
+    calls.clear();
+    event(9);
+    EXPECT_TRUE(calls.empty());
 }
 
 }  // namespace

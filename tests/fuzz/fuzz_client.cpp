@@ -73,6 +73,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (auto& [id, handler] : client.caller.pending) renumbered[next++] = std::move(handler);
     client.caller.pending = std::move(renumbered);
 
+    // Going away: a subscribed topic (UNSUBSCRIBE 5), a topic still waiting for its
+    // SUBSCRIBED (request 6), and a registration (UNREGISTER renumbered to 7).
+    const uint64_t gone = client.subscriber.subscribe("vyr.gone", [](const Message&) {}, nullptr);
+    feed(transport, Message::makeSubscribed(gone, 2));
+    client.subscriber.unsubscribe(gone);
+    client.subscriber.unsubscribe(client.subscriber.subscribe("vyr.wait", [](const Message&) {}, nullptr));
+    client.callee.unregisterProcedure(1, [](Id, std::string) {});
+    auto unregistration = client.callee.pendingUnregistrations.begin()->second;
+    client.callee.pendingUnregistrations = {{Id(7), unregistration}};
+
     fuzz::forEachPart(data, size, [&](size_t start, size_t cut) {
         // A copy of exactly the message's bytes, so that reading past it is caught.
         std::vector<uint8_t> one(data + start, data + cut);
