@@ -70,10 +70,8 @@ bool optionFlag(const Message& message, const std::string& key, bool absent) {
 void Broker::onPublish(void* connection, const Message& message) {
     const std::string realm = serverSession->getRealm(connection);
     if (isReservedUri(message.topic)) {
-        // Only the router publishes there. As a PUBLISHED would, the refusal goes only to
-        // a publisher that asked for an acknowledgement: others take it for a stray reply.
-        if (optionFlag(message, "acknowledge", false))
-            serverSession->send(connection, Message::makeError(PUBLISH, message.request, "wamp.error.invalid_uri"));
+        // Only the router publishes there.
+        refusePublish(connection, message, "wamp.error.invalid_uri");
         return;
     }
 
@@ -86,6 +84,11 @@ void Broker::onPublish(void* connection, const Message& message) {
     Message event = Message::makeEvent(t->subscriptionId, Id::Random());
     event.copyArgs(message);
     sendEvent(connection, *t, event, exclude);
+}
+
+void Broker::refusePublish(void* connection, const Message& message, const std::string& error) {
+    if (optionFlag(message, "acknowledge", false))
+        serverSession->send(connection, Message::makeError(PUBLISH, message.request, error));
 }
 
 void Broker::removeSession(void* connection) {
@@ -107,7 +110,8 @@ void Broker::dropSubscriber(Id subscription, void* connection) {
     if (realmIt == topics.end()) return;
     auto it = realmIt->second.find(key->second.topic);
     if (it == realmIt->second.end() || it->second.subscriptionId != subscription) return;
-    it->second.subscribers.erase(connection);
+    if (it->second.subscribers.erase(connection) && it->second.subscribers.empty() && unsubscribeCallback)
+        unsubscribeCallback(subscription, it->first);
     if (!unused(it->second)) return;
     realmIt->second.erase(it);
     if (realmIt->second.empty()) topics.erase(realmIt);

@@ -45,11 +45,17 @@ public:
     std::shared_ptr<spdlog::logger> logger;
     std::string name;
     std::function<void(Id subscription, const std::string& topic)> subscribeCallback;
+    // Called when the last client subscriber of a topic has gone (UNSUBSCRIBE or the end of
+    // its session).
+    std::function<void(Id subscription, const std::string& topic)> unsubscribeCallback;
 
     void onSubscribe(void* connection, const Message& message);
     void onUnsubscribe(void* connection, const Message& message);
     void onPublish(void* connection, const Message& message);
     void removeSession(void* connection);
+    // Refuses a PUBLISH with `error`. As a PUBLISHED would, the refusal goes only to a
+    // publisher that asked for an acknowledgement: others take it for a stray reply.
+    void refusePublish(void* connection, const Message& message, const std::string& error);
 
     Topic* find(const std::string& realm, const std::string& topic);
     void sendEvent(void* publisher, const Topic& topic, const Message& event, bool exclude);

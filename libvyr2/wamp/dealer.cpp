@@ -138,6 +138,7 @@ void Dealer::onUnregister(void* connection, const Message& message) {
                             Message::makeError(UNREGISTER, message.request, "wamp.error.no_such_registration"));
         return;
     }
+    if (unregisterCallback) unregisterCallback(connection, entry->first, message.registration);
     removeRegistration(realm, message.registration);
     serverSession->send(connection, Message::makeUnregistered(message.request));
     onRegistrationDeleted(realm, message.registration, serverSession->getSessionId(connection));
@@ -205,7 +206,9 @@ PendingInvocation Dealer::takeInvocation(std::map<Id, PendingInvocation>::iterat
 void Dealer::removeSessionRegistrations(void* connection) {
     for (Id id : registrationsOf.take(connection)) {
         auto key = registrationKeys.find(id);
-        if (key != registrationKeys.end()) removeRegistration(std::string(key->second.realm), id);
+        if (key == registrationKeys.end()) continue;
+        if (unregisterCallback) unregisterCallback(connection, key->second.procedure, id);
+        removeRegistration(std::string(key->second.realm), id);
     }
 }
 

@@ -59,6 +59,8 @@ public:
     std::string name;
     std::string currentRealm;
     std::function<void(void* connection, const std::string& procedure, Id registration)> registerCallback;
+    // Called when a client's registration goes (UNREGISTER or the end of its session).
+    std::function<void(void* connection, const std::string& procedure, Id registration)> unregisterCallback;
 
     void onRegister(void* connection, const Message& message);
     void onUnregister(void* connection, const Message& message);

@@ -404,19 +404,34 @@ TEST_F(RouterTest, TopicRecordGoesWithItsLastSubscriber) {
         {"abort", [&](void* c, Id) { recv(c, wire(ABORT, kEmptyMap, "wamp.error.x")); }},
         {"lost connection", [&](void* c, Id) { transport.onDisconnect(c); }},
     };
+    // The broker tells when the last client subscriber of a topic has gone.
+    std::vector<std::pair<Id, std::string>> gone;
+    router->broker.unsubscribeCallback = [&](Id id, const std::string& topic) { gone.push_back({id, topic}); };
     Id last;
     for (const auto& way : ways) {
         SCOPED_TRACE(way.name);
+        gone.clear();
         join(A);
         join(B);
         const Id sub = subscribe(A, "t");
         EXPECT_GT(sub.value(), last.value());  // ids are not reused
         EXPECT_EQ(subscribe(B, "t"), sub);
+        const Id other = subscribe(B, "u");
         way.leave(A, sub);
         ASSERT_NE(router->broker.find("realm1", "t"), nullptr);
+        EXPECT_TRUE(gone.empty());
         way.leave(B, sub);
-        EXPECT_TRUE(router->broker.topics.empty());
-        last = sub;
+        EXPECT_EQ(gone.front(), std::make_pair(sub, std::string("t")));
+        if (std::string(way.name) != "unsubscribe") {
+            // A departure ends every subscription of the session.
+            EXPECT_EQ(gone, (std::vector<std::pair<Id, std::string>>{{sub, "t"}, {other, "u"}}));
+            EXPECT_TRUE(router->broker.topics.empty());
+        } else {
+            EXPECT_EQ(gone.size(), 1u);
+            transport.onDisconnect(A);
+            transport.onDisconnect(B);
+        }
+        last = other;
     }
 
     // A router-side subscriber keeps the record, with its id.
@@ -426,7 +441,9 @@ TEST_F(RouterTest, TopicRecordGoesWithItsLastSubscriber) {
     router->broker.find("realm1", "t")->serverSideSubscribers[Id(1)] = [&](const Message& m) {
         seen.push_back(argsText(m));
     };
+    gone.clear();
     transport.onDisconnect(C);
+    EXPECT_EQ(gone, (std::vector<std::pair<Id, std::string>>{{sub, "t"}}));
     router->broker.publish("realm1", "t", true, Id(5));
     EXPECT_EQ(seen, std::vector<std::string>{"[5]"});
     join(&conns[3]);
@@ -673,8 +690,13 @@ TEST_F(RouterTest, RegistrationsAreExclusivePerRealm) {
         EXPECT_EQ(error.requestType, UNREGISTER);
         EXPECT_EQ(error.error, "wamp.error.no_such_registration");
     }
+    std::vector<std::string> gone;
+    router->dealer.unregisterCallback = [&](void* c, const std::string& p, Id id) {
+        gone.push_back(std::to_string(c == A) + " " + p + " " + std::to_string(id.value()));
+    };
     recv(A, wire(UNREGISTER, Id(32), reg));
     EXPECT_EQ(takeOne(A).type, UNREGISTERED);
+    EXPECT_EQ(gone, std::vector<std::string>{"1 p " + std::to_string(reg.value())});
     registerProcedure(B, "p");
 }
 
@@ -731,7 +753,13 @@ TEST_F(RouterTest, DepartingCalleeAndCaller) {
     const Id inv = takeOne(A).request;
 
     // The callee leaves: its registration is gone and the waiting caller is told.
+    std::vector<std::string> gone;
+    router->dealer.unregisterCallback = [&](void* c, const std::string& p, Id) {
+        gone.push_back(std::to_string(c == A) + " " + p);
+    };
+    registerProcedure(A, "p2");
     transport.onDisconnect(A);
+    EXPECT_EQ(gone, (std::vector<std::string>{"1 p", "1 p2"}));
     Message error = takeOne(B);
     EXPECT_EQ(error.type, ERROR);
     EXPECT_EQ(error.request, Id(41));
