@@ -44,10 +44,10 @@ struct WanRouter {
     int port = freePort();
     std::unique_ptr<Process> process;
 
-    bool start(const std::string& realm = "vyr") {
+    bool start(const std::string& realm = "vyr", const std::string& logLevel = "debug") {
         process = std::make_unique<Process>(binaryDir() + "/tests/router_app/test_router",
                                             std::vector<std::string>{"--port", std::to_string(port), "--realm", realm,
-                                                                     "--log-level", "debug"});
+                                                                     "--log-level", logLevel});
         return process->waitForOutput("listening on " + std::to_string(port), kWait) &&
                process->waitForPort(port, kWait);
     }
@@ -87,6 +87,19 @@ inline std::unique_ptr<Process> autobahnClient(const std::string& url, const std
 }
 
 inline void send(Process& client, const Json& step) { client.writeStdin(step.dump() + "\n"); }
+
+// Steps of client.js and the lines they lead to.
+inline Json call(const std::string& procedure, const Json& args = Json::array(), bool nowait = false) {
+    return {{"op", "call"}, {"procedure", procedure}, {"args", args}, {"nowait", nowait}};
+}
+inline Json result(const std::string& procedure, const Json& args) {
+    return {{"kind", "result"}, {"procedure", procedure}, {"args", args}};
+}
+inline Json callError(const std::string& procedure, const std::string& error) {
+    return {{"kind", "call_error"}, {"procedure", procedure}, {"error", error}};
+}
+inline Json mark(const std::string& name) { return {{"op", "mark"}, {"name", name}}; }
+inline Json marked(const std::string& name) { return {{"kind", "mark"}, {"name", name}}; }
 
 // Sends `step` and waits for the line it leads to.
 inline std::optional<Json> request(Process& client, const Json& step, const Json& reply, std::size_t index = 0) {

@@ -12,17 +12,6 @@ namespace {
 
 const Json kSubscribeT = {{"op", "subscribe"}, {"topic", "t"}};
 
-Json call(const std::string& procedure, const Json& args = Json::array(), bool nowait = false) {
-    return {{"op", "call"}, {"procedure", procedure}, {"args", args}, {"nowait", nowait}};
-}
-Json result(const std::string& procedure, const Json& args) {
-    return {{"kind", "result"}, {"procedure", procedure}, {"args", args}};
-}
-Json callError(const std::string& procedure, const std::string& error) {
-    return {{"kind", "call_error"}, {"procedure", procedure}, {"error", error}};
-}
-Json mark(const std::string& name) { return {{"op", "mark"}, {"name", name}}; }
-Json marked(const std::string& name) { return {{"kind", "mark"}, {"name", name}}; }
 Json event(const Json& args) { return {{"kind", "event"}, {"args", args}}; }
 
 class GatewayTest : public ::testing::Test {

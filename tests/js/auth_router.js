@@ -27,6 +27,8 @@
 //   --realm R                accept only realm R (ABORT "wamp.error.no_such_realm" otherwise)
 //   --accept-any             welcome whatever signature comes
 //   --ignore-hello           print HELLO but answer nothing (a router that never replies)
+//   --max-payload N          close a connection that sends a message of more than N bytes
+//                            (code 1009), as routers with a message size limit do
 // STAGE: "connect" (the WebSocket is open, before any HELLO), "hello" (right after HELLO, before the challenge or welcome), "challenge" (right
 // after CHALLENGE), "authenticate" (AUTHENTICATE received, before WELCOME / ABORT),
 // "welcome" (right after WELCOME).
@@ -88,6 +90,7 @@ function parseArgs(argv) {
       case '--realm': o.realm = need(++i); break;
       case '--accept-any': o.acceptAny = true; break;
       case '--ignore-hello': o.ignoreHello = true; break;
+      case '--max-payload': o.maxPayload = Number(need(++i)); break;
       default: throw new Error(`unknown option ${argv[i]}`);
     }
   }
@@ -311,6 +314,7 @@ const server = new WebSocketServer({
   host: '127.0.0.1',
   port: opts.port,
   handleProtocols: (protocols) => (protocols.has('wamp.2.msgpack') ? 'wamp.2.msgpack' : false),
+  maxPayload: opts.maxPayload || 100 * 1024 * 1024,
 });
 
 server.on('listening', () => print({ kind: 'listening', port: server.address().port }));
