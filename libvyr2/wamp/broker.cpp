@@ -25,13 +25,14 @@ void Broker::onSubscribe(void* connection, const Message& message) {
     const std::string realm = serverSession->getRealm(connection);
     if (logger) logger->debug("[{}] on SUBSCRIBE on '{}'", name, message.topic);
 
-    auto& realmTopics = topics[realm];
+    auto realmIt = topics.try_emplace(realm).first;
+    auto& realmTopics = realmIt->second;
     auto it = realmTopics.find(message.topic);
     if (it == realmTopics.end()) {
         const Id id = nextSubscriptionId;
         nextSubscriptionId = Id(id.value() + 1);
         it = realmTopics.emplace(message.topic, Topic{id, {}, {}}).first;
-        topicKeys[id] = TopicKey{realm, message.topic};
+        topicKeys[id] = TopicKey{&realmIt->first, &it->first};
     }
     it->second.subscribers.insert(connection);
     const Id subscription = it->second.subscriptionId;
@@ -97,8 +98,8 @@ void Broker::removeSession(void* connection) {
 
 Topic* Broker::findById(const std::string& realm, Id subscription) {
     auto key = topicKeys.find(subscription);
-    if (key == topicKeys.end() || key->second.realm != realm) return nullptr;
-    Topic* t = find(realm, key->second.topic);
+    if (key == topicKeys.end() || *key->second.realm != realm) return nullptr;
+    Topic* t = find(realm, *key->second.topic);
     return t && t->subscriptionId == subscription ? t : nullptr;
 }
 
@@ -106,9 +107,9 @@ void Broker::dropSubscriber(Id subscription, void* connection) {
     subscriptionsOf.remove(connection, subscription);
     auto key = topicKeys.find(subscription);
     if (key == topicKeys.end()) return;
-    auto realmIt = topics.find(key->second.realm);
+    auto realmIt = topics.find(*key->second.realm);
     if (realmIt == topics.end()) return;
-    auto it = realmIt->second.find(key->second.topic);
+    auto it = realmIt->second.find(*key->second.topic);
     if (it == realmIt->second.end() || it->second.subscriptionId != subscription) return;
     if (it->second.subscribers.erase(connection) && it->second.subscribers.empty() && unsubscribeCallback)
         unsubscribeCallback(subscription, it->first);

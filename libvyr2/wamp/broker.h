@@ -82,10 +82,12 @@ public:
 
 private:
     // Where the record of each subscription id is, and the subscriptions of each
-    // connection: an UNSUBSCRIBE or a departure looks up only what it concerns.
+    // connection: an UNSUBSCRIBE or a departure looks up only what it concerns. A key points
+    // at the realm and topic that key the record in `topics`, so that each topic is held once;
+    // it goes with the record.
     struct TopicKey {
-        std::string realm;
-        std::string topic;
+        const std::string* realm;
+        const std::string* topic;
     };
     std::map<Id, TopicKey> topicKeys;
     HeldIds subscriptionsOf;

@@ -58,10 +58,10 @@ Registration* Dealer::findRegistration(const std::string& realm, const std::stri
 const std::pair<const std::string, Registration>* Dealer::findRegistration(const std::string& realm,
                                                                           Id registration) const {
     auto key = registrationKeys.find(registration);
-    if (key == registrationKeys.end() || key->second.realm != realm) return nullptr;
+    if (key == registrationKeys.end() || *key->second.realm != realm) return nullptr;
     auto realmIt = registrations.find(realm);
     if (realmIt == registrations.end()) return nullptr;
-    auto it = realmIt->second.find(key->second.procedure);
+    auto it = realmIt->second.find(*key->second.procedure);
     if (it == realmIt->second.end() || it->second.registrationId != registration) return nullptr;
     return &*it;
 }
@@ -71,8 +71,9 @@ Id Dealer::addRegistration(const std::string& realm, const std::string& procedur
     nextRegistrationId = Id(id.value() + 1);
     if (const Registration* replaced = findRegistration(realm, procedure))
         removeRegistration(realm, replaced->registrationId);
-    registrations[realm][procedure] = Registration{connection, id, localTimestamp(), {}};
-    registrationKeys[id] = RegistrationKey{realm, procedure};
+    auto realmIt = registrations.try_emplace(realm).first;
+    auto it = realmIt->second.insert_or_assign(procedure, Registration{connection, id, localTimestamp(), {}}).first;
+    registrationKeys[id] = RegistrationKey{&realmIt->first, &it->first};
     if (connection) registrationsOf.add(connection, id);
     return id;
 }
@@ -207,8 +208,8 @@ void Dealer::removeSessionRegistrations(void* connection) {
     for (Id id : registrationsOf.take(connection)) {
         auto key = registrationKeys.find(id);
         if (key == registrationKeys.end()) continue;
-        if (unregisterCallback) unregisterCallback(connection, key->second.procedure, id);
-        removeRegistration(std::string(key->second.realm), id);
+        if (unregisterCallback) unregisterCallback(connection, *key->second.procedure, id);
+        removeRegistration(std::string(*key->second.realm), id);
     }
 }
 

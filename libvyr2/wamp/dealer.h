@@ -110,9 +110,11 @@ private:
     // Where the registration of each id is, the registrations of each connection, and the
     // pending invocations of each connection as caller or callee: a request or a departure
     // looks up only what it concerns.
+    // A key points at the realm and procedure that key the registration in
+    // `registrations`, so that each procedure is held once; it goes with the registration.
     struct RegistrationKey {
-        std::string realm;
-        std::string procedure;
+        const std::string* realm;
+        const std::string* procedure;
     };
     std::map<Id, RegistrationKey> registrationKeys;
     HeldIds registrationsOf;
