@@ -53,6 +53,9 @@ std::string shown(const std::string& uri) {
 constexpr uint64_t kRecordCost = 512;
 constexpr uint64_t kTrimStep = 1024 * 1024;
 
+// Announcements lost with a link that are logged one by one; the rest are counted.
+constexpr uint64_t kLostLogged = 10;
+
 // Whether the WAN client may send a URI that `check` (a builder's check) accepts.
 bool forwardable(void (*check)(const std::string&), const std::string& uri) {
     try {
@@ -132,16 +135,21 @@ void Gateway::detach() {
     if (!wan) return;
     if (wan->joined) {
         // What the WAN router never answered may be what made it close the link.
+        uint64_t noted = 0;
         for (const auto& pending : wan->client->subscriber.pendingSubscriptions) {
             const auto& record = *pending.second;
-            if (!record.second.handlerIds.empty()) noteLost(lostTopics, "SUBSCRIBE", record.first);
+            if (!record.second.handlerIds.empty()) noteLost(lostTopics, "SUBSCRIBE", record.first, noted++);
         }
         // A procedure may wait for two answers (its callee went and came back meanwhile).
         std::set<std::string> procedures;
         for (const auto& pending : wan->client->callee.pendingRegistrations) {
             if (localRegistration(pending.second.procedure)) procedures.insert(pending.second.procedure);
         }
-        for (const std::string& procedure : procedures) noteLost(lostProcedures, "REGISTER", procedure);
+        for (const std::string& procedure : procedures) noteLost(lostProcedures, "REGISTER", procedure, noted++);
+        if (noted > kLostLogged && logger)
+            logger->warn("{} more WAN SUBSCRIBEs and REGISTERs unanswered at the loss of the WAN link: each made "
+                         "again once, on its own",
+                         noted - kLostLogged);
     }
     // Nobody will answer these any more.
     for (const auto& entry : wan->pendingCalls) {
@@ -156,7 +164,7 @@ void Gateway::detach() {
     wan = nullptr;
 }
 
-void Gateway::noteLost(LostAnnouncements& lost, const char* what, const std::string& uri) {
+void Gateway::noteLost(LostAnnouncements& lost, const char* what, const std::string& uri, uint64_t index) {
     if (lost.retry.erase(uri)) {
         lost.givenUp.insert(uri);
         if (logger)
@@ -166,7 +174,7 @@ void Gateway::noteLost(LostAnnouncements& lost, const char* what, const std::str
         return;
     }
     lost.retry.insert(uri);
-    if (logger)
+    if (logger && index < kLostLogged)
         logger->warn("WAN {} '{}' unanswered at the loss of the WAN link: made again once, on its own", what,
                      shown(uri));
 }

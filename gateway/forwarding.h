@@ -118,8 +118,9 @@ private:
     // Makes the first lost announcement of `lost` that local clients still hold again; false
     // when there is none.
     bool retryFirst(LostAnnouncements& lost, WanLink::Retry kind);
-    // Notes a lost link's unanswered announcement: retried once, then given up.
-    void noteLost(LostAnnouncements& lost, const char* what, const std::string& uri);
+    // Notes a lost link's unanswered announcement: retried once, then given up. `index`: how
+    // many were noted before it at this loss (only the first few are logged one by one).
+    void noteLost(LostAnnouncements& lost, const char* what, const std::string& uri, uint64_t index);
 
     // Gives the freed heap back to the system after a large release, and again once the WAN
     // router has answered what it sent for it.
