@@ -21,18 +21,29 @@
 // and callee both local clients of the gateway (or both on the router), with latency
 // percentiles and the CPU use of the router and the gateway.
 //
+// --fairness instead measures such call round trips on the test router (default
+// build/tests/router_app/test_router, at its usual log level info) while 0, 1 or 4 more
+// clients flood it, each from a thread of its own, with (a) messages of types that the
+// router does not handle or (b) valid PUBLISHes to a topic that nobody subscribes to;
+// with the flood's rate and the router's log output per second (--fairness-case runs one).
+//
 //   bench_router [--seconds S] [--in-flight K] [--router PATH/test_router]
 //                [--subscribers N] [--payload BYTES] [--threads T]
 //                [--gateway PATH/vyr_gateway] [--gateway-only]
+//                [--fairness | --fairness-case none:0|unhandled:1|unhandled:4|publish:1|publish:4]
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -53,6 +64,7 @@
 #include "support/server_process.h"
 #include "transport/ws_peer.h"
 #include "wamp/message.h"
+#include "wamp/msgpack.h"
 #include "wamp/router.h"
 
 using namespace vyr::wamp;
@@ -186,6 +198,154 @@ struct SubscriberGroup {
     std::thread thread;
 };
 
+// What a flooding client sends over and over once it has joined.
+enum class Flood { none, unhandled, publish };
+
+const char* floodName(Flood kind) {
+    switch (kind) {
+        case Flood::unhandled: return "unhandled";
+        case Flood::publish: return "publish";
+        default: return "none";
+    }
+}
+
+// Unhandled: messages of five types that a router has no handler for. Publish: valid
+// PUBLISHes (100-byte argument) to a topic that nobody subscribes to.
+std::vector<std::vector<uint8_t>> floodMessages(Flood kind) {
+    std::vector<Message> messages;
+    if (kind == Flood::publish) {
+        Message publish = Message::makePublish(Id(1), "bench.nobody");
+        PackBuffer text;
+        packString(text, std::string(100, 'x'));
+        publish.addEncodedArgument(text.data(), text.size());
+        messages.push_back(std::move(publish));
+    } else {
+        messages.push_back(Message::makeWelcome(Id(1)));
+        messages.push_back(Message::makeAuthenticate("signature"));
+        messages.push_back(Message::makeEvent(Id(1), Id(2)));
+        messages.push_back(Message::makeResult(Id(1)));
+        messages.push_back(Message::makeSubscribed(Id(1), Id(2)));
+    }
+    std::vector<std::vector<uint8_t>> out;
+    for (const Message& m : messages) {
+        const Buffer bytes = m.serialize();
+        out.emplace_back(bytes.data, bytes.data + bytes.size);
+    }
+    return out;
+}
+
+// A client that joins and then writes `messages` in turn as fast as the router reads
+// them, on a blocking socket of its own thread. A WebSocket client by hand, since it only
+// writes: its frames are masked with the key 0, which leaves the payload as it is.
+class Flooder {
+public:
+    Flooder(int port, const std::vector<std::vector<uint8_t>>& messages) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        timeval timeout{0, 100000};  // so that a blocked send notices the stop
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd_);
+            throw std::runtime_error("flooder: no connection");
+        }
+        const std::string upgrade = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                                    "Sec-WebSocket-Protocol: wamp.2.msgpack\r\n\r\n";
+        const Buffer hello = Message::makeHello(kRealm, "", {}).serialize();
+        std::vector<uint8_t> join;
+        frame(join, std::vector<uint8_t>(hello.data, hello.data + hello.size));
+        // The upgrade, then the HELLO and its WELCOME: joined before it floods.
+        if (!writeAll(std::vector<uint8_t>(upgrade.begin(), upgrade.end())) ||
+            receiveUntil([](const std::string& in) { return in.find("\r\n\r\n") != std::string::npos; }).find(" 101 ") ==
+                std::string::npos ||
+            !writeAll(join) || receiveUntil([](const std::string& in) { return !in.empty(); }).empty()) {
+            ::close(fd_);
+            throw std::runtime_error("flooder: not joined");
+        }
+        // Whole rounds of the messages, about 64 KiB of them.
+        while (chunk_.size() < 65536) {
+            for (const auto& m : messages) frame(chunk_, m);
+            perChunk_ += messages.size();
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Flooder() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    Flooder(const Flooder&) = delete;
+    Flooder& operator=(const Flooder&) = delete;
+
+    // Messages written so far (whole rounds of 64 KiB).
+    uint64_t sent() const { return sent_.load(std::memory_order_relaxed); }
+
+private:
+    static void frame(std::vector<uint8_t>& out, const std::vector<uint8_t>& payload) {
+        const uint64_t n = payload.size();
+        out.push_back(0x82);
+        if (n < 126) {
+            out.push_back(static_cast<uint8_t>(0x80 | n));
+        } else if (n < 65536) {
+            out.insert(out.end(), {0x80 | 126, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+        } else {
+            out.push_back(0x80 | 127);
+            for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(n >> (8 * i)));
+        }
+        out.insert(out.end(), 4, 0);
+        out.insert(out.end(), payload.begin(), payload.end());
+    }
+    // False once stopped or the connection is gone.
+    bool writeAll(const std::vector<uint8_t>& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                if (stop_) return false;
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+    // What arrives until `enough` holds, within 10 s; empty when nothing did.
+    template <typename F>
+    std::string receiveUntil(F enough) {
+        std::string in;
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        while (!enough(in) && Clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            in.append(buffer, static_cast<size_t>(n));
+        }
+        return enough(in) ? in : std::string();
+    }
+    void run() {
+        while (!stop_ && writeAll(chunk_)) {
+            sent_.fetch_add(perChunk_, std::memory_order_relaxed);
+            // What the router sends meanwhile (pings) is read and thrown away.
+            char sink[4096];
+            while (::recv(fd_, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+            }
+        }
+    }
+
+    int fd_ = -1;
+    std::vector<uint8_t> chunk_;
+    uint64_t perChunk_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> sent_{0};
+    std::thread thread_;
+};
+
 // ---------------------------------------------------------------- one case
 
 struct Options {
@@ -198,16 +358,17 @@ struct Options {
     int threads = 1;
     std::string self;
     std::string external;
+    std::string externalLogLevel = "warn";  // the --log-level of the test router
     std::string gateway;  // vyr_gateway, for the cases through the gateway
 };
 
 // The WAN router: this program as router, or the test router.
 std::unique_ptr<ServerProcess> startRouter(const Options& options) {
-    const std::string self = options.self, external = options.external;
+    const std::string self = options.self, external = options.external, level = options.externalLogLevel;
     return std::make_unique<ServerProcess>(
-        [self, external](int port) -> std::vector<std::string> {
+        [self, external, level](int port) -> std::vector<std::string> {
             if (external.empty()) return {self, "--serve-router", std::to_string(port)};
-            return {external, "--port", std::to_string(port), "--realm", kRealm, "--log-level", "warn"};
+            return {external, "--port", std::to_string(port), "--realm", kRealm, "--log-level", level};
         },
         "listening on");
 }
@@ -482,13 +643,16 @@ struct CallResult {
     Percentiles latency;
     size_t samples = 0;
     double routerCpu = 0, gatewayCpu = 0;
+    double floodPerSecond = 0;                     // messages of all flooding clients
+    double logBytesPerSecond = 0, logLinesPerSecond = 0;  // the router's standard output
 };
 
 // Call round trips one at a time: a caller and a callee of "bench.echo" on this thread,
 // on the router itself or both behind the gateway. Each round trip is the CALL, the
 // INVOCATION, the callee's YIELD and the RESULT (through the gateway: each of them also
-// crosses the gateway, which forwards them to and from the router).
-CallResult runCalls(const Options& options, bool viaGateway) {
+// crosses the gateway, which forwards them to and from the router). Meanwhile `flooders`
+// more clients of the router send `flood` as fast as it reads.
+CallResult runCalls(const Options& options, bool viaGateway, Flood flood = Flood::none, int flooders = 0) {
     Path path(options, viaGateway);
     RawClient callee(path.port(), 0);
     RawClient caller(path.port(), 0);
@@ -508,6 +672,20 @@ CallResult runCalls(const Options& options, bool viaGateway) {
     Message call = Message::makeCall(Id(7), "bench.echo");
     call.addArgument(int64_t(1234567));
     const Buffer bytes = call.serialize();
+    std::vector<std::unique_ptr<Flooder>> flooding;  // stopped before the router
+    for (int i = 0; i < flooders; ++i) flooding.push_back(std::make_unique<Flooder>(path.port(), floodMessages(flood)));
+    auto floodSent = [&] {
+        uint64_t n = 0;
+        for (const auto& f : flooding) n += f->sent();
+        return n;
+    };
+    struct Counts {
+        uint64_t flood = 0, logBytes = 0, logLines = 0;
+    };
+    auto counts = [&] {
+        return Counts{floodSent(), path.router->outputBytes.load(), path.router->outputLines.load()};
+    };
+    Counts countsFrom;
 
     std::vector<int64_t> samples;
     samples.reserve(200000);
@@ -525,6 +703,7 @@ CallResult runCalls(const Options& options, bool viaGateway) {
             from = replies;
             routerCpu.start();
             gatewayCpu.start();
+            countsFrom = counts();
         }
         if (now >= measureTo) break;
         const uint64_t before = replies;
@@ -540,9 +719,13 @@ CallResult runCalls(const Options& options, bool viaGateway) {
     }
     routerCpu.stop();
     gatewayCpu.stop();
+    const Counts countsTo = counts();
     const double window = std::chrono::duration<double>(Clock::now() - measureFrom).count();
     if (errors) throw std::runtime_error(std::to_string(errors) + " calls answered with ERROR");
     CallResult r;
+    r.floodPerSecond = static_cast<double>(countsTo.flood - countsFrom.flood) / window;
+    r.logBytesPerSecond = static_cast<double>(countsTo.logBytes - countsFrom.logBytes) / window;
+    r.logLinesPerSecond = static_cast<double>(countsTo.logLines - countsFrom.logLines) / window;
     r.perSecond = static_cast<double>(replies - from) / window;
     r.samples = samples.size();
     r.latency = percentiles(std::move(samples));
@@ -558,6 +741,30 @@ std::string loadAverage() {
     return a + " " + b + " " + c;
 }
 
+// A bystander's call round trips on the test router (at its usual log level) while 0, 1
+// or 4 other clients flood it with unhandled messages or with PUBLISHes to nobody.
+void runFairness(const Options& options, const std::string& only) {
+    std::printf("bystander call round trips on %s (log level %s) beside flooding clients; load average %s\n",
+                options.external.c_str(), options.externalLogLevel.c_str(), loadAverage().c_str());
+    std::printf("%-10s %3s %9s %9s %9s %9s %8s %8s %12s %10s %11s\n", "flood", "N", "calls/s", "p50 us", "p99 us",
+                "max us", "samples", "rtr CPU", "flood msg/s", "log KB/s", "log lines/s");
+    const std::vector<std::pair<Flood, int>> cases = {
+        {Flood::none, 0}, {Flood::unhandled, 1}, {Flood::unhandled, 4}, {Flood::publish, 1}, {Flood::publish, 4}};
+    for (const auto& c : cases) {
+        if (!only.empty() && only != floodName(c.first) + std::string(":") + std::to_string(c.second)) continue;
+        try {
+            const CallResult r = runCalls(options, false, c.first, c.second);
+            std::printf("%-10s %3d %9.0f %9.1f %9.1f %9.1f %8zu %7.0f%% %12.0f %10.1f %11.0f\n", floodName(c.first),
+                        c.second, r.perSecond, r.latency.p50, r.latency.p99, r.latency.max, r.samples, r.routerCpu,
+                        r.floodPerSecond, r.logBytesPerSecond / 1024.0, r.logLinesPerSecond);
+        } catch (const std::exception& e) {
+            std::printf("%-10s %3d failed: %s\n", floodName(c.first), c.second, e.what());
+        }
+        std::fflush(stdout);
+    }
+    std::printf("load average after: %s\n", loadAverage().c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -571,6 +778,8 @@ int main(int argc, char** argv) {
     std::vector<int> counts{1, 10, 100};
     std::vector<size_t> payloads{100, 6 * 1024};
     bool fanOut = true;
+    bool fairness = false;
+    std::string fairnessCase;  // e.g. publish:4; all cases when empty
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&] { return vyr::bench::optionValue(argc, argv, i); };
@@ -591,18 +800,28 @@ int main(int argc, char** argv) {
             options.gateway = value();
         } else if (arg == "--gateway-only") {
             fanOut = false;
+        } else if (arg == "--fairness") {
+            fairness = true;
+        } else if (arg == "--fairness-case") {
+            fairness = true;
+            fairnessCase = value();
         } else {
             std::fprintf(stderr,
                          "usage: %s [--seconds S] [--in-flight K] [--router PATH/test_router] [--subscribers N] "
-                         "[--payload BYTES] [--threads T] [--gateway PATH/vyr_gateway] [--gateway-only]\n",
+                         "[--payload BYTES] [--threads T] [--gateway PATH/vyr_gateway] [--gateway-only] "
+                         "[--fairness | --fairness-case none:0|unhandled:1|unhandled:4|publish:1|publish:4]\n",
                          argv[0]);
             return 2;
         }
     }
-    if (options.gateway.empty()) {
-        // Next to the device servers: build/programs/ from build/bench/router/.
-        std::string dir = options.self.substr(0, options.self.rfind('/'));
-        options.gateway = dir + "/../../programs/vyr_gateway";
+    // build/bench/router/, beside build/programs/ and build/tests/router_app/.
+    const std::string dir = options.self.substr(0, options.self.rfind('/'));
+    if (options.gateway.empty()) options.gateway = dir + "/../../programs/vyr_gateway";
+    if (fairness) {
+        if (options.external.empty()) options.external = dir + "/../../tests/router_app/test_router";
+        options.externalLogLevel = "info";
+        runFairness(options, fairnessCase);
+        return 0;
     }
 
     std::printf("router: %s; full speed keeps at most %llu publications in flight; load average %s\n",

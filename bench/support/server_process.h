@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/loopback_router.h"
@@ -89,6 +92,9 @@ public:
 
     int port = 0;
     pid_t pid = -1;
+    // What it wrote on its standard output after the ready line.
+    std::atomic<uint64_t> outputBytes{0};
+    std::atomic<uint64_t> outputLines{0};
 
 private:
     bool start(const std::vector<std::string>& argv, const std::string& ready) {
@@ -113,8 +119,7 @@ private:
         }
         ::close(fds[1]);
         out_ = fds[0];
-        // Wait for the ready line. A gateway logs a line per client after it: the pipe
-        // holds far more than a run's worth.
+        // Wait for the ready line.
         std::string seen;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < end) {
@@ -124,7 +129,20 @@ private:
             const ssize_t n = ::read(out_, buffer, sizeof buffer);
             if (n <= 0) break;
             seen.append(buffer, static_cast<size_t>(n));
-            if (seen.find(ready) != std::string::npos) return true;
+            if (seen.find(ready) != std::string::npos) {
+                // From now on its output is read and counted, so that a process that logs a
+                // lot never waits for the pipe.
+                drain_ = std::thread([this] {
+                    char chunk[65536];
+                    ssize_t got;
+                    while ((got = ::read(out_, chunk, sizeof chunk)) > 0) {
+                        outputBytes.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
+                        outputLines.fetch_add(static_cast<uint64_t>(std::count(chunk, chunk + got, '\n')),
+                                              std::memory_order_relaxed);
+                    }
+                });
+                return true;
+            }
         }
         stop();
         return false;
@@ -136,10 +154,12 @@ private:
             ::waitpid(pid, &status, 0);
             pid = -1;
         }
+        if (drain_.joinable()) drain_.join();
         if (out_ >= 0) ::close(out_);
         out_ = -1;
     }
     int out_ = -1;
+    std::thread drain_;
 };
 
 }  // namespace bench
