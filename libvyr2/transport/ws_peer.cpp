@@ -233,7 +233,7 @@ size_t WsPeer::sendTo(void* connection, const uint8_t* data, size_t length) {
     auto it = sendQueues.find(connection);
     if (it == sendQueues.end()) {
         if (serverMode) {
-            if (auto log = logger) log->error("priv send : peer not found");
+            lineLimiter.log(logger, connection, spdlog::level::err, "priv send : peer not found");
             return 0;
         }
         it = sendQueues.emplace(connection, std::list<TxBuffer>()).first;
@@ -310,6 +310,7 @@ void WsPeer::dropClient() {
         sendQueues.erase(clientConnection);
         queuedBytes.erase(clientConnection);
         rxBuffers.erase(clientConnection);
+        lineLimiter.forget(logger, clientConnection);
     }
     clientConnection = nullptr;
 }
@@ -334,6 +335,7 @@ void WsPeer::onDestroyed(lws* wsi) {
 void WsPeer::onClosed(lws* wsi) {
     queuedBytes.erase(wsi);
     rxBuffers.erase(wsi);
+    lineLimiter.forget(logger, wsi);
     // What it sent and we have not delivered goes with it: libwebsockets may give
     // its handle to the next connection.
     received.erase(std::remove_if(received.begin(), received.end(),
@@ -396,7 +398,7 @@ int WsPeer::onReceive(lws* wsi, const uint8_t* data, size_t length) {
 
     auto it = rxBuffers.find(wsi);
     if (it == rxBuffers.end() || !it->second.active) {
-        if (log) log->error("memory error in WsPeer incoming buffers");
+        lineLimiter.log(log, wsi, spdlog::level::err, "memory error in WsPeer incoming buffers");
         return 0;
     }
     RxBuffer& rx = it->second;
@@ -450,7 +452,7 @@ void WsPeer::onWritable(lws* wsi) {
     }
     int n = lws_write(wsi, tx.data.get() + LWS_PRE, payload, LWS_WRITE_BINARY);
     if (n == -1) {
-        if (log) log->error("lws write error");
+        lineLimiter.log(log, wsi, spdlog::level::err, "lws write error");
     } else if (log) {
         log->trace("{} bytes sent", n);
     }

@@ -14,6 +14,7 @@
 #include <libwebsockets.h>
 #include <spdlog/spdlog.h>
 
+#include "transport/log_limiter.h"
 #include "transport/network_peer.h"
 
 namespace vyr {
@@ -100,6 +101,7 @@ private:
     std::map<void*, uint64_t> queuedBytes;  // payload bytes in sendQueues; `closing` once over the bound
     static constexpr uint64_t closing = UINT64_MAX;
     std::deque<ReceivedMessage> received;
+    LogLimiter lineLimiter;  // log lines that a peer's frames cause
     int state = idle;
     bool frameReceived = false;
 };

@@ -58,9 +58,8 @@ void Callee::onRegistered(void*, const Message& message) {
         entry.resultCallback(message.registration, "");
 }
 
-void Callee::onRegisterError(void*, const Message& message) {
-    if (logger)
-        logger->warn("[{}] REGISTER ERROR '{}'", name, message.error);
+void Callee::onRegisterError(void* connection, const Message& message) {
+    session->peer->logLimited(connection, spdlog::level::warn, "[{}] REGISTER ERROR '{}'", name, message.error);
     auto it = pendingRegistrations.find(message.request);
     if (it == pendingRegistrations.end())
         return;
@@ -88,9 +87,8 @@ void Callee::onUnregistered(void*, const Message& message) {
     report(takeUnregistration(message.request), message.request, "");
 }
 
-void Callee::onUnregisterError(void*, const Message& message) {
-    if (logger)
-        logger->warn("[{}] UNREGISTER ERROR '{}'", name, message.error);
+void Callee::onUnregisterError(void* connection, const Message& message) {
+    session->peer->logLimited(connection, spdlog::level::warn, "[{}] UNREGISTER ERROR '{}'", name, message.error);
     report(takeUnregistration(message.request), message.request, message.error);
 }
 

@@ -8,17 +8,17 @@ Caller::Caller(ClientSession* s) : session(s), logger(s->getLogger()), name(s->p
     session->peer->registerErrorHandler(CALL, [this](void* c, const Message& m) { onError(c, m); });
 }
 
-void Caller::onResult(void*, const Message& message) { dispatchReply(message); }
+void Caller::onResult(void* connection, const Message& message) { dispatchReply(connection, message); }
 
-void Caller::onError(void*, const Message& message) { dispatchReply(message); }
+void Caller::onError(void* connection, const Message& message) { dispatchReply(connection, message); }
 
-void Caller::dispatchReply(const Message& message) {
+void Caller::dispatchReply(void* connection, const Message& message) {
     if (logger)
         logger->trace("[{}] On RESULT", name);
     auto it = pending.find(message.request);
     if (it == pending.end()) {
-        if (logger)
-            logger->error("Caller::onResult : handler not found for request id={}", message.request.value());
+        session->peer->logLimited(connection, spdlog::level::err,
+                                  "Caller::onResult : handler not found for request id={}", message.request.value());
         return;
     }
     // The entry goes once its handler has run, also when the handler throws (a result

@@ -37,7 +37,7 @@ public:
     std::string name;
 
 private:
-    void dispatchReply(const Message& message);
+    void dispatchReply(void* connection, const Message& message);
 };
 
 template <typename T>

@@ -53,10 +53,10 @@ void ClientSession::setSecret(const std::string& value) {
     secret = value;
 }
 
-void ClientSession::onWelcome(void*, const Message& message) {
+void ClientSession::onWelcome(void* connection, const Message& message) {
     if (state != hello_sent) {
-        if (peer->logger)
-            peer->logger->error("[{}] : received WELCOME from server, but state is {}", peer->name, state);
+        peer->logLimited(connection, spdlog::level::err, "[{}] : received WELCOME from server, but state is {}",
+                         peer->name, state);
         throw std::runtime_error("onWelcome: wrong state");
     }
     if (peer->logger)
@@ -75,11 +75,10 @@ void ClientSession::onAbort(void*, const Message& message) {
         onError(std::string(message.reason));
 }
 
-void ClientSession::onChallenge(void*, const Message& message) {
+void ClientSession::onChallenge(void* connection, const Message& message) {
     if (secret.empty()) {
-        if (peer->logger)
-            peer->logger->error("[{}] : received 'ticket' CHALLENGE from server, but ticket value is not set",
-                                peer->name);
+        peer->logLimited(connection, spdlog::level::err,
+                         "[{}] : received 'ticket' CHALLENGE from server, but ticket value is not set", peer->name);
         throw std::runtime_error("unable to respond to CHALLENGE, ticket value is not set");
     }
     if (message.authMethod == "ticket") {
@@ -92,9 +91,9 @@ void ClientSession::onChallenge(void*, const Message& message) {
         sendAuthenticate(signature);
         wipe(signature);
     } else {
-        if (peer->logger)
-            peer->logger->error("[{}] : received CHALLENGE from server, but method {} is not handled", peer->name,
-                                message.authMethod);
+        peer->logLimited(connection, spdlog::level::err,
+                         "[{}] : received CHALLENGE from server, but method {} is not handled", peer->name,
+                         message.authMethod);
         throw std::runtime_error("unable to respond to CHALLENGE, unknow method");
     }
 }

@@ -44,6 +44,7 @@ void Peer::registerErrorDispatcher() {
 }
 
 void Peer::onRecv(void* connection, const uint8_t* data, size_t length) {
+    lineLimiter.flushDue(logger);
     try {
         const Message message = Message::parse(data, length);
         if (tracing(logger))
@@ -54,12 +55,12 @@ void Peer::onRecv(void* connection, const uint8_t* data, size_t length) {
         auto it = handlers.find(message.type);
         if (it != handlers.end())
             it->second(connection, message);
-        else if (logger)
-            logger->warn("[{}] Message type {} not handled", name, message.type);
+        else
+            logLimited(connection, spdlog::level::warn, "[{}] Message type {} not handled", name, message.type);
     } catch (const std::exception& e) {
-        if (logger) logger->error("[{} WAMP In] message dropped: {}", name, e.what());
+        logLimited(connection, spdlog::level::err, "[{} WAMP In] message dropped: {}", name, e.what());
     } catch (...) {
-        if (logger) logger->error("[{} WAMP In] message dropped: unknown exception", name);
+        logLimited(connection, spdlog::level::err, "[{} WAMP In] message dropped: unknown exception", name);
     }
 }
 
@@ -67,8 +68,8 @@ void Peer::onError(void* connection, const Message& message) {
     auto it = errorHandlers.find(message.requestType);
     if (it != errorHandlers.end())
         it->second(connection, message);
-    else if (logger)
-        logger->error("[{} WAMP In] {}", name, message.error);
+    else
+        logLimited(connection, spdlog::level::err, "[{} WAMP In] {}", name, message.error);
 }
 
 void Peer::sendTo(void* connection, const Message& message) {

@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "message.h"
+#include "transport/log_limiter.h"
 
 namespace vyr {
 namespace wamp {
@@ -38,12 +39,23 @@ public:
     std::string getName() const { return name; }
     const std::shared_ptr<spdlog::logger>& getLogger() const { return logger; }
 
+    // A warning or an error that a message from `connection` causes: a few lines of one
+    // kind a second at most, then one line that tells how many were left out.
+    template <typename... Args>
+    void logLimited(void* connection, spdlog::level::level_enum level, fmt::format_string<Args...> format,
+                    Args&&... args) {
+        lineLimiter.log(logger, connection, level, format, std::forward<Args>(args)...);
+    }
+    // The connection is gone: the lines left out for it are told, its counts dropped.
+    void forgetConnection(void* connection) { lineLimiter.forget(logger, connection); }
+
     std::string name;
     std::shared_ptr<spdlog::logger> logger;
     std::unordered_map<int, MessageHandler> handlers;
     std::unordered_map<int, MessageHandler> errorHandlers;
     std::function<void(void* connection, const uint8_t* data, size_t length)> transportSendTo;
     std::function<void(const uint8_t* data, size_t length)> transportSend;
+    transport::LogLimiter lineLimiter;
 };
 
 }  // namespace wamp

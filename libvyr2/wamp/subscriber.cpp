@@ -127,11 +127,12 @@ std::string Subscriber::topicOf(Id subscription) const {
     return it == subscriptions.end() ? std::string() : it->second->first;
 }
 
-void Subscriber::onEvent(void*, const Message& message) {
+void Subscriber::onEvent(void* connection, const Message& message) {
+    Peer& peer = *session->peer;
     auto subscription = subscriptions.find(message.subscription);
     if (subscription == subscriptions.end()) {
-        if (logger)
-            logger->warn("Subscriber::onEvent : topic not found for id {}", message.subscription.value());
+        peer.logLimited(connection, spdlog::level::warn, "Subscriber::onEvent : topic not found for id {}",
+                        message.subscription.value());
         return;
     }
     if (logger)
@@ -157,12 +158,10 @@ void Subscriber::onEvent(void*, const Message& message) {
         try {
             handler(message);
         } catch (const std::runtime_error& e) {
-            if (logger)
-                logger->warn("Topic '{}', error during subscribe evaluation : '{}'", topicOf(message.subscription),
-                             e.what());
+            peer.logLimited(connection, spdlog::level::warn, "Topic '{}', error during subscribe evaluation : '{}'",
+                            topicOf(message.subscription), e.what());
         } catch (...) {
-            if (logger)
-                logger->warn("No data found for topic '{}'", topicOf(message.subscription));
+            peer.logLimited(connection, spdlog::level::warn, "No data found for topic '{}'", topicOf(message.subscription));
         }
     }
 }
@@ -175,9 +174,8 @@ void Subscriber::onUnsubscribed(void*, const Message& message) {
         pendingUnsubscriptions.erase(it);
 }
 
-void Subscriber::onUnsubscribeError(void*, const Message& message) {
-    if (logger)
-        logger->warn("[{}] UNSUBSCRIBE ERROR '{}'", name, message.error);
+void Subscriber::onUnsubscribeError(void* connection, const Message& message) {
+    session->peer->logLimited(connection, spdlog::level::warn, "[{}] UNSUBSCRIBE ERROR '{}'", name, message.error);
     pendingUnsubscriptions.erase(message.request);
 }
 

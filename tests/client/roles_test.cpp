@@ -705,5 +705,40 @@ TEST_F(UnsubscribeTest, HandlersThatUnsubscribeWhileCalled) {
     EXPECT_TRUE(calls.empty());
 }
 
+// --- Log lines ----------------------------------------------------------------------
+
+// A router that repeats a message that the client cannot use puts a few lines of each
+// kind a second into the client's log, not one per message.
+TEST_F(RolesTest, RepeatedUnusableMessagesLogAFewLines) {
+    client->subscriber.subscribe("t", [](const Message&) { throw std::runtime_error("bad frame"); }, nullptr);
+    transport.receive(Message::makeSubscribed(1, 3));
+    struct Case {
+        const char* name;
+        Message message;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"RESULT that nobody waits for", Message::makeResult(12345), "handler not found for request id=12345"},
+        {"EVENT of no subscription", Message::makeEvent(99, 1), "topic not found for id 99"},
+        {"EVENT that its handler refuses", Message::makeEvent(3, 1),
+         "Topic 't', error during subscribe evaluation : 'bad frame'"},
+        {"REGISTER ERROR", Message::makeError(wamp::REGISTER, 7, "wamp.error.x"), "REGISTER ERROR 'wamp.error.x'"},
+        {"UNSUBSCRIBE ERROR", Message::makeError(wamp::UNSUBSCRIBE, 7, "wamp.error.y"),
+         "UNSUBSCRIBE ERROR 'wamp.error.y'"},
+        {"WELCOME once joined", Message::makeWelcome(5), "received WELCOME from server, but state is"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        for (int i = 0; i < 100; ++i) transport.receive(c.message);
+        const std::string text = log.text();
+        size_t lines = 0;
+        for (size_t at = text.find(c.line); at != std::string::npos; at = text.find(c.line, at + 1)) ++lines;
+        EXPECT_GE(lines, 1u) << text;
+        // A few a second: the run may cross into a second window.
+        EXPECT_LE(lines, 2 * transport::LogLimiter::linesPerWindow + 1) << text;
+    }
+}
+
 }  // namespace
 }  // namespace vyr::test

@@ -506,6 +506,24 @@ const scenarios = {
     await checkService('flood');
   },
 
+  // One client sends thousands of messages that the router has no handler for, and as many
+  // that it cannot read. The router's log is checked by the test that runs this scenario:
+  // a few lines of each kind a second, then how many were left out.
+  async log_flood() {
+    const r = await rawPeer();
+    await r.hello();
+    const unhandled = [[WELCOME, 1, {}], [5, 'signature', {}], [EVENT, 1, 2, {}]];
+    const count = 20000;
+    for (let i = 0; i < count; i++) {
+      r.send(unhandled[i % unhandled.length]);
+      r.sendBytes(Buffer.from([0xc1]));
+    }
+    assert.equal(await r.roundTrip(120000), 1);
+    console.log(`log_flood: sent ${count} of each kind`);
+    await checkService('log_flood');
+    await r.close();
+  },
+
   // A subscriber that never reads while big events pile up for it.
   async slow_subscriber() {
     const rss = routerRss;

@@ -1,8 +1,12 @@
 // The test router over real WebSocket connections, with autobahn clients and raw peers
 // (tests/js/router_scenarios.js holds the scenarios and their checks).
 
+#include <chrono>
 #include <csignal>
+#include <iterator>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,25 +27,87 @@ const char* const kMemoryLimitMiB = "96";
 #endif
 using namespace std::chrono_literals;
 
+// The test router (realms "realm1" and "realm2", logging warnings and errors) and the
+// scenario run against it; the scenario must pass and the router stay up.
+class ScenarioRun {
+public:
+    explicit ScenarioRun(const std::string& scenario)
+        : port_(vyr::test::freePort()),
+          router(vyr::test::binaryDir() + "/tests/router_app/test_router",
+                 {"--port", std::to_string(port_), "--realm", "realm1", "--realm", "realm2", "--log-level", "warn"}) {
+        if (!router.waitForOutput("listening on " + std::to_string(port_), 30s) || !router.waitForPort(port_, 30s)) {
+            ADD_FAILURE() << "the router did not come up\n" << router.output();
+            return;
+        }
+        Process js("node", {vyr::test::nodeScript("router_scenarios.js"), "ws://127.0.0.1:" + std::to_string(port_),
+                            scenario, std::to_string(router.pid()), kMemoryLimitMiB});
+        const auto status = js.waitExit(270s);
+        EXPECT_EQ(status, 0) << js.output() << "\n--- router:\n" << router.output().substr(0, 20000);
+        EXPECT_TRUE(router.running()) << router.output();
+        scenarioOutput = js.output();
+    }
+    ~ScenarioRun() {
+        // The router ends cleanly on SIGTERM.
+        router.signal(SIGTERM);
+        EXPECT_EQ(router.waitExit(60s), 0) << router.output().substr(0, 20000);
+    }
+
+private:
+    const int port_;
+
+public:
+    Process router;
+    std::string scenarioOutput;
+};
+
 class RouterLive : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(RouterLive, Scenario) {
     if (!vyr::test::haveNodeModules()) GTEST_SKIP() << "tests/js has no node_modules (npm ci)";
-    const int port = vyr::test::freePort();
-    Process router(vyr::test::binaryDir() + "/tests/router_app/test_router",
-                   {"--port", std::to_string(port), "--realm", "realm1", "--realm", "realm2", "--log-level", "warn"});
-    ASSERT_TRUE(router.waitForOutput("listening on " + std::to_string(port), 30s)) << router.output();
-    ASSERT_TRUE(router.waitForPort(port, 30s)) << router.output();
+    ScenarioRun run(GetParam());
+}
 
-    Process js("node", {vyr::test::nodeScript("router_scenarios.js"), "ws://127.0.0.1:" + std::to_string(port),
-                        GetParam(), std::to_string(router.pid()), kMemoryLimitMiB});
-    const auto status = js.waitExit(270s);
-    EXPECT_EQ(status, 0) << js.output() << "\n--- router:\n" << router.output().substr(0, 20000);
-    EXPECT_TRUE(router.running()) << router.output();
+// A client floods the router with messages that it has no handler for and with bytes that
+// it cannot read: the router writes a few lines of each kind a second, and when the client
+// has gone, one line per kind that tells how many it left out. Written and left out add up
+// to what was sent.
+TEST(RouterLiveLog, AFloodWritesAFewLinesAndCountsTheRest) {
+    if (!vyr::test::haveNodeModules()) GTEST_SKIP() << "tests/js has no node_modules (npm ci)";
+    const auto begin = std::chrono::steady_clock::now();
+    ScenarioRun run("log_flood");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(run.scenarioOutput, m, std::regex("sent (\\d+) of each kind"))) << run.scenarioOutput;
+    const long sent = std::stol(m[1]);
 
-    // The router ends cleanly on SIGTERM.
-    router.signal(SIGTERM);
-    EXPECT_EQ(router.waitExit(60s), 0) << router.output();
+    struct Kind {
+        const char* name;
+        std::string line;  // a written line of the kind, in the text that a "left out" line quotes
+    };
+    const Kind kinds[] = {
+        {"unhandled", "\\[test router\\] Message type \\d+ not handled"},
+        {"unreadable", "\\[test router WAMP In\\] message dropped: [^\"\\n]*"},
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        const std::regex written("\\] " + kind.line + "\n");
+        const std::regex leftOut("(\\d+) more lines like \"" + kind.line + "\" left out\n");
+        long lines = 0, counted = 0;
+        auto tally = [&] {
+            const std::string out = run.router.output();
+            lines = std::distance(std::sregex_iterator(out.begin(), out.end(), written), std::sregex_iterator());
+            counted = 0;
+            for (auto it = std::sregex_iterator(out.begin(), out.end(), leftOut); it != std::sregex_iterator(); ++it)
+                counted += std::stol((*it)[1]);
+            return lines + counted == sent;
+        };
+        // The last "left out" line comes once the router has seen the client go.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!tally() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(lines + counted, sent) << run.router.output().substr(0, 20000);
+        EXPECT_GT(counted, 0);
+        EXPECT_LE(lines, long(5 * (seconds + 2))) << "over " << seconds << " s";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Autobahn, RouterLive,

@@ -171,7 +171,8 @@ TEST(PeerDispatch, FailuresAreLoggedAndLaterMessagesStillDispatched) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         log.clear();
-        deliver(peer, c.bytes);
+        // Each from a connection of its own: one connection gets a few such lines a second.
+        deliver(peer, c.bytes, const_cast<Case*>(&c));
         const Lines lines = log.lines();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].rfind("error ", 0), 0u) << lines[0];
@@ -185,6 +186,42 @@ TEST(PeerDispatch, FailuresAreLoggedAndLaterMessagesStillDispatched) {
     log.clear();
     peer.onRecv(nullptr, nullptr, 0);
     EXPECT_EQ(log.lines().size(), 1u);
+}
+
+// What one connection's messages make the Peer log is a few lines of each kind a second;
+// the rest is counted, and told when the connection is forgotten (as the router does
+// when it goes). Other connections keep their own counts.
+TEST(PeerLogging, RepeatedLinesAreLimitedPerConnection) {
+    LogCapture log(spdlog::level::info);
+    Peer peer("router");
+    peer.registerErrorDispatcher();
+    int flooder = 0, other = 0;
+    for (int i = 0; i < 1000; ++i) {
+        deliver(peer, "93 05 a1 73 80", &flooder);        // AUTHENTICATE: no handler
+        deliver(peer, "c1", &flooder);                    // does not parse
+        deliver(peer, "95 08 20 07 80 a1 65", &flooder);  // ERROR without an error handler
+    }
+    deliver(peer, "93 05 a1 73 80", &other);
+    auto count = [&](const std::string& text) {
+        size_t n = 0;
+        for (const std::string& line : log.lines()) n += line.find(text) != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(count("warning [router] Message type 5 not handled"), 6u);
+    EXPECT_EQ(count("error [router WAMP In] message dropped: "), 5u);
+    EXPECT_EQ(count("error [router WAMP In] e"), 5u);
+    EXPECT_EQ(log.lines().size(), 16u);
+
+    log.clear();
+    peer.forgetConnection(&flooder);
+    const Lines lines = log.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "warning 995 more lines like \"[router] Message type 5 not handled\" left out");
+    EXPECT_EQ(lines[1].rfind("error 995 more lines like \"[router WAMP In] message dropped: ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2], "error 995 more lines like \"[router WAMP In] e\" left out");
+    log.clear();
+    peer.forgetConnection(&other);
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(PeerLogging, DebugLogsReceivedSizesOnly) {

@@ -1,0 +1,107 @@
+// LogLimiter: a few lines of each kind per connection and window, the rest counted and
+// told in one line.
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "transport/log_limiter.h"
+#include "ws_test_util.h"
+
+using spdlog::level::err;
+using spdlog::level::warn;
+using vyr::test::LogCapture;
+using vyr::transport::LogLimiter;
+
+namespace {
+
+// An argument that counts how often it is formatted.
+struct Counted {
+    int* formatted;
+};
+
+}  // namespace
+
+template <>
+struct fmt::formatter<Counted> : fmt::formatter<int> {
+    template <typename Context>
+    auto format(const Counted& c, Context& ctx) const {
+        return fmt::formatter<int>::format(++*c.formatted, ctx);
+    }
+};
+
+namespace {
+
+std::vector<std::string> texts(const LogCapture& log) {
+    std::vector<std::string> all;
+    for (const auto& r : log.records()) all.push_back(r.text);
+    return all;
+}
+
+TEST(LogLimiter, AFewLinesOfEachKindPerConnection) {
+    LogCapture log("limiter_test");
+    LogLimiter limiter;
+    int a = 0, b = 0, formatted = 0;
+    for (int i = 0; i < 1000; ++i) {
+        limiter.log(log.logger(), &a, warn, "one {}", i);
+        limiter.log(log.logger(), &a, err, "two {}", Counted{&formatted});
+    }
+    for (int i = 0; i < 3; ++i) limiter.log(log.logger(), &b, warn, "one {}", i);
+    EXPECT_EQ(log.count(warn, "one "), 8);  // five of a, three of b
+    EXPECT_EQ(log.count(err, "two "), 5);
+    EXPECT_EQ(formatted, 5) << "a line left out was formatted";
+    EXPECT_EQ(limiter.size(), 2u);
+
+    // A connection that goes tells what it left out, at the level of each kind.
+    limiter.forget(log.logger(), &a);
+    EXPECT_EQ(log.count(warn, "995 more lines like \"one 4\" left out"), 1) << log.dump();
+    EXPECT_EQ(log.count(err, "995 more lines like \"two 5\" left out"), 1) << log.dump();
+    EXPECT_EQ(limiter.size(), 1u);
+    limiter.forget(log.logger(), &b);
+    EXPECT_EQ(log.count(warn, "left out"), 1);
+    EXPECT_EQ(limiter.size(), 0u);
+
+    // Below the logger's level nothing is written or counted.
+    log.logger()->set_level(spdlog::level::err);
+    for (int i = 0; i < 10; ++i) limiter.log(log.logger(), &a, warn, "one {}", i);
+    EXPECT_EQ(limiter.size(), 0u);
+    limiter.log(nullptr, &a, err, "no logger");
+    EXPECT_EQ(limiter.size(), 0u);
+}
+
+// After its window a kind writes again, first the line that tells what it left out; the
+// lines left out by a connection that fell silent are told once their window is over,
+// and counts whose window is over do not pile up.
+TEST(LogLimiter, Windows) {
+    LogCapture log("limiter_test");
+    LogLimiter limiter;
+    int busy = 0, silent = 0;
+    for (int i = 0; i < 20; ++i) {
+        limiter.log(log.logger(), &busy, warn, "busy {}", i);
+        limiter.log(log.logger(), &silent, warn, "silent {}", i);
+    }
+    std::vector<int> many(3000);
+    for (int& c : many) limiter.log(log.logger(), &c, warn, "once");
+    limiter.flushDue(log.logger());
+    EXPECT_EQ(log.count(warn, "left out"), 0);
+    EXPECT_EQ(limiter.size(), 3002u);
+
+    std::this_thread::sleep_for(LogLimiter::window + std::chrono::milliseconds(100));
+    const size_t before = log.records().size();
+    limiter.log(log.logger(), &busy, warn, "busy {}", 20);
+    // The counts of the connections that fell silent are over: they make room for new ones.
+    std::vector<int> more(3000);
+    for (int& c : more) limiter.log(log.logger(), &c, warn, "once");
+    EXPECT_LT(limiter.size(), 4100u);
+    limiter.flushDue(log.logger());
+    const std::vector<std::string> lines = texts(log);
+    ASSERT_EQ(lines.size(), before + 3 + more.size()) << log.dump();
+    EXPECT_EQ(lines[before], "15 more lines like \"busy 4\" left out");
+    EXPECT_EQ(lines[before + 1], "busy 20");
+    EXPECT_EQ(log.count(warn, "15 more lines like \"silent 4\" left out"), 1);
+}
+
+}  // namespace
