@@ -256,6 +256,7 @@ size_t WsPeer::sendTo(void* connection, const uint8_t* data, size_t length) {
     if (length) std::memcpy(tx.data.get() + LWS_PRE, data, length);
     it->second.push_back(std::move(tx));
     lws_callback_on_writable(static_cast<lws*>(connection));
+    queuedSinceService = true;
     return length;
 }
 
@@ -267,7 +268,44 @@ bool WsPeer::pendingWrites() const {
     return false;
 }
 
-void WsPeer::serviceOnce() { lws_service(context, -1); }
+uint64_t WsPeer::sendQueueBytes() const {
+    auto it = queuedBytes.find(clientConnection);
+    return it == queuedBytes.end() || it->second == closing ? 0 : it->second;
+}
+
+void WsPeer::setReceivePaused(bool paused) {
+    if (paused == receivePaused) return;
+    receivePaused = paused;
+    for (auto& entry : inboxes) updateFlow(entry.first, entry.second);
+}
+
+void WsPeer::updateFlow(void* connection, Inbox& inbox) {
+    const bool read = !inbox.full && !(serverMode && receivePaused);
+    if (!inbox.open || read == inbox.reading) return;
+    inbox.reading = read;
+    // Within a receive callback of this connection libwebsockets keeps the rest of what
+    // it read, and applies the change once the callback is over.
+    lws_rx_flow_control(static_cast<lws*>(connection), read ? 1 : 0);
+}
+
+void WsPeer::queueReceived(lws* wsi, ReceivedMessage message) {
+    Inbox& inbox = inboxes[wsi];
+    inbox.bytes += message.length;
+    inbox.messages.push_back(std::move(message));
+    if (!inbox.waiting) {
+        inbox.waiting = true;
+        turns.push_back(wsi);
+    }
+    if (!inbox.full && (inbox.messages.size() >= maxBacklogMessages || inbox.bytes >= maxBacklogBytes)) {
+        inbox.full = true;
+        updateFlow(wsi, inbox);
+    }
+}
+
+void WsPeer::serviceOnce() {
+    queuedSinceService = false;
+    lws_service(context, -1);
+}
 
 bool WsPeer::service() {
     if (!context) return false;
@@ -289,20 +327,55 @@ bool WsPeer::service() {
 }
 
 bool WsPeer::dispatchReceived() {
-    if (!onRecv || received.empty()) return false;
+    if (!onRecv || turns.empty()) return false;
+    bool delivered = false;
     int calls = 0;
-    while (!received.empty()) {
-        ReceivedMessage msg = std::move(received.front());
-        received.pop_front();
-        onRecv(msg.connection, msg.data.get(), msg.length);
-        // Replies to this message go out at once; a peer that never stops
-        // sending cannot keep us here.
-        if (context && calls < maxServiceRounds) {
-            serviceOnce();
-            ++calls;
+    dispatching = true;
+    closedWhileDispatching.clear();
+    // Whether the connection went while we serviced: libwebsockets may have given its
+    // handle to a new connection already, whose messages are not this turn's.
+    auto gone = [this](void* connection) {
+        return std::find(closedWhileDispatching.begin(), closedWhileDispatching.end(), connection) !=
+               closedWhileDispatching.end();
+    };
+    // One turn for each connection that has messages waiting, in turn order; what it
+    // has beyond its turn waits for the next pass, behind the others.
+    for (size_t left = turns.size(); left > 0 && !turns.empty() && onRecv; --left) {
+        void* connection = turns.front();
+        turns.pop_front();
+        auto it = inboxes.find(connection);
+        if (it == inboxes.end()) continue;
+        it->second.waiting = false;
+        for (size_t n = 0; n < maxBacklogMessages && onRecv && !it->second.messages.empty(); ++n) {
+            ReceivedMessage msg = std::move(it->second.messages.front());
+            it->second.messages.pop_front();
+            it->second.bytes -= msg.length;
+            onRecv(connection, msg.data.get(), msg.length);
+            delivered = true;
+            // What it made us send goes out at once; a peer that never stops sending
+            // cannot keep us here.
+            if (queuedSinceService && context && calls < maxServiceRounds) {
+                serviceOnce();
+                ++calls;
+                it = inboxes.find(connection);
+                if (it == inboxes.end() || gone(connection)) break;
+            }
+        }
+        if (it == inboxes.end() || gone(connection)) continue;
+        Inbox& inbox = it->second;
+        if (inbox.full && inbox.messages.size() < maxBacklogMessages && inbox.bytes < maxBacklogBytes) {
+            inbox.full = false;
+            updateFlow(connection, inbox);
+        }
+        if (!inbox.messages.empty()) {
+            if (!inbox.waiting) turns.push_back(connection);
+            inbox.waiting = true;
+        } else if (!inbox.open) {
+            inboxes.erase(it);  // a client connection that is gone
         }
     }
-    return true;
+    dispatching = false;
+    return delivered;
 }
 
 void WsPeer::dropClient() {
@@ -311,6 +384,15 @@ void WsPeer::dropClient() {
         queuedBytes.erase(clientConnection);
         rxBuffers.erase(clientConnection);
         lineLimiter.forget(logger, clientConnection);
+        // What the server sent before it went is still delivered.
+        auto inbox = inboxes.find(clientConnection);
+        if (inbox != inboxes.end()) {
+            if (inbox->second.messages.empty()) {
+                inboxes.erase(inbox);
+            } else {
+                inbox->second.open = false;
+            }
+        }
     }
     clientConnection = nullptr;
 }
@@ -338,9 +420,8 @@ void WsPeer::onClosed(lws* wsi) {
     lineLimiter.forget(logger, wsi);
     // What it sent and we have not delivered goes with it: libwebsockets may give
     // its handle to the next connection.
-    received.erase(std::remove_if(received.begin(), received.end(),
-                                  [wsi](const ReceivedMessage& m) { return m.connection == wsi; }),
-                   received.end());
+    if (inboxes.erase(wsi)) turns.erase(std::remove(turns.begin(), turns.end(), wsi), turns.end());
+    if (dispatching) closedWhileDispatching.push_back(wsi);
     auto it = sendQueues.find(wsi);
     if (it == sendQueues.end()) return;
     auto log = logger;
@@ -370,7 +451,7 @@ int WsPeer::onReceive(lws* wsi, const uint8_t* data, size_t length) {
         if (length) std::memcpy(msg.data.get(), data, length);
         msg.length = length;
         msg.connection = wsi;
-        received.push_back(std::move(msg));
+        queueReceived(wsi, std::move(msg));
         return 0;
     }
 
@@ -434,7 +515,7 @@ int WsPeer::onReceive(lws* wsi, const uint8_t* data, size_t length) {
             if (rx.used) std::memcpy(msg.data.get(), rx.data.get(), rx.used);
             rx.active = false;
         }
-        received.push_back(std::move(msg));
+        queueReceived(wsi, std::move(msg));
     }
     return 0;
 }
@@ -485,7 +566,10 @@ int WsPeer::onCallback(lws* wsi, lws_callback_reasons reason, void* user, void* 
                 log->debug("ws client session established");
                 log->debug("on new client");
             }
-            if (serverMode) sendQueues[wsi];
+            if (serverMode) {
+                sendQueues[wsi];
+                updateFlow(wsi, inboxes[wsi]);  // paused: it starts paused
+            }
             if (onConnect) onConnect(wsi);
             return 0;
 

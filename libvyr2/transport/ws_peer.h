@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <libwebsockets.h>
 #include <spdlog/spdlog.h>
@@ -33,6 +34,12 @@ public:
     // Service calls that one service or dispatch pass makes at most, so that a
     // peer that never stops sending cannot keep the owner's loop inside us.
     static constexpr int maxServiceRounds = 256;
+    // Received messages of one connection that may wait for delivery, and their bytes:
+    // at either bound we stop reading from the connection until they are delivered. One
+    // dispatch pass delivers at most maxBacklogMessages of a connection before the next
+    // connection's turn, so that every connection gets its share of each pass.
+    static constexpr size_t maxBacklogMessages = 64;
+    static constexpr uint64_t maxBacklogBytes = 1024u * 1024u;
     // Bytes that may wait to be written to one connection; past that the connection is
     // closed, so that a peer that stops reading cannot make us grow without bound.
     static constexpr uint64_t maxQueuedBytes = 32u * 1024u * 1024u;
@@ -71,6 +78,15 @@ public:
     // Whether queued messages still wait to be written.
     bool pendingWrites() const;
 
+    // Server side: stops reading from every connection, those accepted meanwhile
+    // included, until called with false; what was received before is still delivered.
+    // A connection reads again once neither this nor its own backlog holds it back. A
+    // connection that stays paused for over 20 s is hung up as an idle one would be.
+    void setReceivePaused(bool paused);
+    bool isReceivePaused() const { return receivePaused; }
+    // Client side: payload bytes waiting in the client connection's send queue.
+    uint64_t sendQueueBytes() const;
+
     // Set before connect.
     std::string proxyAddress;
     bool strictSsl = false;
@@ -90,6 +106,19 @@ private:
     void dropClient();
     void serviceOnce();
 
+    // What one connection sent and we have not delivered yet.
+    struct Inbox {
+        std::deque<ReceivedMessage> messages;
+        uint64_t bytes = 0;
+        bool open = true;      // the connection exists: its receipt can be held
+        bool full = false;     // its backlog holds its receipt
+        bool reading = true;   // what libwebsockets was last told
+        bool waiting = false;  // in `turns`
+    };
+    void queueReceived(lws* wsi, ReceivedMessage message);
+    // Tells libwebsockets whether to read from the connection, when that changed.
+    void updateFlow(void* connection, Inbox& inbox);
+
     lws_context_creation_info creationInfo{};
     lws_protocols protocols[2]{};
     lws_context* context = nullptr;
@@ -100,8 +129,13 @@ private:
     std::map<void*, std::list<TxBuffer>> sendQueues;
     std::map<void*, uint64_t> queuedBytes;  // payload bytes in sendQueues; `closing` once over the bound
     static constexpr uint64_t closing = UINT64_MAX;
-    std::deque<ReceivedMessage> received;
-    LogLimiter lineLimiter;  // log lines that a peer's frames cause
+    std::map<void*, Inbox> inboxes;
+    std::deque<void*> turns;  // connections with messages waiting, in the order of their turns
+    bool queuedSinceService = false;  // a message was queued to be sent since the last service call
+    bool dispatching = false;
+    std::vector<void*> closedWhileDispatching;
+    bool receivePaused = false;
+    LogLimiter lineLimiter;   // log lines that a peer's frames cause
     int state = idle;
     bool frameReceived = false;
 };

@@ -345,6 +345,135 @@ TEST_F(WsPeerTest, NothingIsDeliveredAfterItsConnectionClosed) {
     EXPECT_NE(atServer[0].connection, goneConn);
 }
 
+// `size` bytes whose first four are `index`: the order of the messages shows.
+std::vector<uint8_t> numbered(uint32_t index, size_t size) {
+    std::vector<uint8_t> m = pattern(size, static_cast<uint8_t>(index));
+    for (int i = 0; i < 4; ++i) m[i] = static_cast<uint8_t>(index >> (8 * i));
+    return m;
+}
+uint32_t numberOf(const uint8_t* data) {
+    return uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24;
+}
+
+// Counts the numbered messages of one connection and whether they came in order.
+struct Sequence {
+    uint32_t next = 0;
+    bool inOrder = true;
+    void take(const uint8_t* data, size_t length, size_t size) {
+        inOrder = inOrder && length == size && numberOf(data) == next;
+        ++next;
+    }
+};
+
+// A quiet connection's message does not wait behind everything that a busy one sent
+// before it: each dispatch pass gives every connection a turn of a bounded share.
+TEST_F(WsPeerTest, EveryConnectionHasATurnInEachPass) {
+    RawWsClient busy, quiet;
+    connectRaw(busy);
+    connectRaw(quiet);
+    void* quietConnection = connections.at(1);
+    const uint32_t count = 5000;
+    for (uint32_t i = 0; i < count; ++i) busy.sendFrame(2, true, numbered(i, 6));
+    busy.poll();
+    quiet.sendFrame(2, true, pattern(10, 7));
+    quiet.poll();
+    ASSERT_EQ(busy.pending() + quiet.pending(), 0u);
+
+    Sequence fromBusy;
+    long busyBeforeQuiet = -1;
+    server->onRecv = [&](void* c, const uint8_t* d, size_t n) {
+        if (c == quietConnection) {
+            busyBeforeQuiet = fromBusy.next;
+        } else {
+            fromBusy.take(d, n, 6);
+        }
+    };
+    ASSERT_TRUE(pumpUntil({server.get()}, [&] { return fromBusy.next == count && busyBeforeQuiet >= 0; }));
+    EXPECT_LE(busyBeforeQuiet, long(2 * WsPeer::maxBacklogMessages));
+    EXPECT_TRUE(fromBusy.inOrder);
+}
+
+// A connection whose messages are not delivered is read no further than its backlog:
+// what it sends waits in the network, not in our memory. Once they are delivered it is
+// read again, and everything arrives in order.
+TEST_F(WsPeerTest, UndeliveredMessagesHoldTheirConnection) {
+    RawWsClient raw;
+    connectRaw(raw);
+    const uint32_t count = 2048;
+    const size_t size = 16 * 1024;  // 32 MiB in all
+    for (uint32_t i = 0; i < count; ++i) raw.sendFrame(2, true, numbered(i, size));
+    pumpFor({}, 1000ms, [&] {
+        raw.poll();
+        server->service();
+    });
+    EXPECT_GT(raw.pending(), size_t(8) << 20) << "read on without delivering";
+
+    Sequence seq;
+    server->onRecv = [&](void*, const uint8_t* d, size_t n) { seq.take(d, n, size); };
+    ASSERT_TRUE(pumpUntil({server.get()}, [&] { return seq.next == count; }, [&] { raw.poll(); }, 60s));
+    EXPECT_TRUE(seq.inOrder);
+    EXPECT_EQ(raw.pending(), 0u);
+}
+
+// Paused, the server reads from no connection, not even from one accepted meanwhile. A
+// connection reads again once neither the pause nor its own backlog holds it back.
+TEST_F(WsPeerTest, PausedReceipt) {
+    RawWsClient before, during;
+    connectRaw(before);
+    EXPECT_FALSE(server->isReceivePaused());
+    server->setReceivePaused(true);
+    EXPECT_TRUE(server->isReceivePaused());
+    connectRaw(during);
+    before.sendFrame(2, true, pattern(10, 1));
+    during.sendFrame(2, true, pattern(10, 2));
+    auto poll = [&] {
+        before.poll();
+        during.poll();
+    };
+    pumpFor({server.get()}, 300ms, poll);
+    EXPECT_TRUE(atServer.empty());
+    server->setReceivePaused(false);
+    ASSERT_TRUE(pumpUntil({server.get()}, [&] { return atServer.size() == 2; }, poll));
+
+    // Its backlog holds the connection, then the pause too: delivering the backlog does
+    // not let it read while paused.
+    const uint32_t count = 2048;
+    const size_t size = 16 * 1024;
+    for (uint32_t i = 0; i < count; ++i) before.sendFrame(2, true, numbered(i, size));
+    pumpFor({}, 500ms, [&] {
+        before.poll();
+        server->service();
+    });
+    server->setReceivePaused(true);
+    Sequence seq;
+    server->onRecv = [&](void*, const uint8_t* d, size_t n) { seq.take(d, n, size); };
+    pumpFor({server.get()}, 500ms, poll);
+    EXPECT_LE(seq.next, WsPeer::maxBacklogMessages);
+    EXPECT_GT(before.pending(), size_t(8) << 20);
+    server->setReceivePaused(false);
+    ASSERT_TRUE(pumpUntil({server.get()}, [&] { return seq.next == count; }, poll, 60s));
+    EXPECT_TRUE(seq.inOrder);
+}
+
+// What waits in the client connection's send queue, in payload bytes.
+TEST_F(WsPeerTest, SendQueueBytes) {
+    WsPeer unconnected;
+    EXPECT_EQ(unconnected.sendQueueBytes(), 0u);
+    auto client = connectClient();
+    EXPECT_EQ(client->sendQueueBytes(), 0u);
+    const std::vector<uint8_t> m = pattern(100000);
+    for (int i = 0; i < 3; ++i) client->send(m.data(), m.size());
+    EXPECT_EQ(client->sendQueueBytes(), 300000u);
+    ASSERT_TRUE(pumpUntil({server.get(), client.get()}, [&] { return atServer.size() == 3; }));
+    EXPECT_EQ(client->sendQueueBytes(), 0u);
+
+    // The queue goes with the connection.
+    client->send(m.data(), m.size());
+    server.reset();
+    ASSERT_TRUE(pumpUntil({client.get()}, [&] { return client->getState() == tr::closed_by_server; }));
+    EXPECT_EQ(client->sendQueueBytes(), 0u);
+}
+
 TEST_F(WsPeerTest, DestroyingTheServerDisconnectsEveryConnection) {
     auto c1 = connectClient();
     auto c2 = connectClient();

@@ -158,10 +158,14 @@ void RawWsClient::sendFrame(int opcode, bool fin, const std::vector<uint8_t>& pa
 
 void RawWsClient::poll() {
     if (fd_ < 0) return;
-    while (!out_.empty()) {
-        ssize_t n = ::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL);
+    while (sent_ < out_.size()) {
+        ssize_t n = ::send(fd_, out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL);
         if (n <= 0) break;
-        out_.erase(out_.begin(), out_.begin() + n);
+        sent_ += static_cast<size_t>(n);
+    }
+    if (sent_ == out_.size()) {
+        out_.clear();
+        sent_ = 0;
     }
     if (out_.empty() && closeAnswered_ && !shutDown_) {
         ::shutdown(fd_, SHUT_WR);  // done after the closing handshake

@@ -84,7 +84,7 @@ public:
 
     bool upgraded() const { return upgraded_; }
     bool closed() const { return closed_; }  // the server closed the TCP connection
-    size_t pending() const { return out_.size(); }
+    size_t pending() const { return out_.size() - sent_; }
     const std::string& response() const { return response_; }
     std::vector<WsFrame> frames;  // every complete frame received
 
@@ -102,6 +102,7 @@ private:
     bool shutDown_ = false;
     std::string response_;
     std::vector<uint8_t> out_;
+    size_t sent_ = 0;  // of out_, from its start
     std::vector<uint8_t> in_;
     const uint8_t mask_[4] = {0x37, 0xfa, 0x21, 0x3d};
 };
