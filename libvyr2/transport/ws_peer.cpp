@@ -340,11 +340,13 @@ bool WsPeer::dispatchReceived() {
     };
     // One turn for each connection that has messages waiting, in turn order; what it
     // has beyond its turn waits for the next pass, behind the others.
-    for (size_t left = turns.size(); left > 0 && !turns.empty() && onRecv; --left) {
-        void* connection = turns.front();
-        turns.pop_front();
+    thisPass.clear();
+    thisPass.swap(turns);
+    size_t next = 0;
+    while (next < thisPass.size() && onRecv) {
+        void* connection = thisPass[next++];
         auto it = inboxes.find(connection);
-        if (it == inboxes.end()) continue;
+        if (it == inboxes.end() || gone(connection)) continue;
         it->second.waiting = false;
         for (size_t n = 0; n < maxBacklogMessages && onRecv && !it->second.messages.empty(); ++n) {
             ReceivedMessage msg = std::move(it->second.messages.front());
@@ -374,6 +376,8 @@ bool WsPeer::dispatchReceived() {
             inboxes.erase(it);  // a client connection that is gone
         }
     }
+    // Turns left when the receiver went come first in the next pass.
+    turns.insert(turns.begin(), thisPass.begin() + next, thisPass.end());
     dispatching = false;
     return delivered;
 }

@@ -130,7 +130,11 @@ private:
     std::map<void*, uint64_t> queuedBytes;  // payload bytes in sendQueues; `closing` once over the bound
     static constexpr uint64_t closing = UINT64_MAX;
     std::map<void*, Inbox> inboxes;
-    std::deque<void*> turns;  // connections with messages waiting, in the order of their turns
+    // Connections with messages waiting, in the order of their turns; the turns of the
+    // pass under way are moved to `thisPass`. Vectors reused, so that a pass allocates
+    // nothing that could stay on top of the heap.
+    std::vector<void*> turns;
+    std::vector<void*> thisPass;
     bool queuedSinceService = false;  // a message was queued to be sent since the last service call
     bool dispatching = false;
     std::vector<void*> closedWhileDispatching;
