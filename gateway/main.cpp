@@ -1,6 +1,7 @@
 // vyr_gateway: a local WAMP router whose clients' traffic goes to a remote ("WAN") router
 // through one client session.
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -88,6 +89,45 @@ void waitServingLocal(WsPeer& local, std::chrono::milliseconds duration) {
         serveLocal(local);
         sleepMicros(1000);
     } while (std::chrono::steady_clock::now() < end);
+}
+
+// Local clients are not read while more than wanHighWater bytes wait to be written to the
+// WAN router, and read again once fewer than wanLowWater do: a local client that sends
+// faster than the WAN link takes is slowed down instead of filling the WAN send queue to
+// its bound, which would close the link that every local client shares.
+constexpr uint64_t wanHighWater = 1024u * 1024u;
+constexpr uint64_t wanLowWater = 256u * 1024u;
+static_assert(wanHighWater < WsPeer::maxQueuedBytes / 4, "room for what is read before the pause");
+
+void pushBack(WsPeer& local, WsPeer& wan) {
+    const uint64_t queued = wan.sendQueueBytes();
+    if (!local.isReceivePaused() && queued > wanHighWater) {
+        local.setReceivePaused(true);
+    } else if (local.isReceivePaused() && queued < wanLowWater) {
+        local.setReceivePaused(false);
+    }
+}
+
+// Writes to the WAN router until its queue is empty or its connection takes no more in
+// this pass: it gets as many writes as the local clients sent messages, where one service
+// call writes one message.
+void serviceWan(WsPeer& wan) {
+    uint64_t queued = wan.sendQueueBytes();
+    for (int round = 0; round < WsPeer::maxServiceRounds; ++round) {
+        wan.service();
+        const uint64_t left = wan.sendQueueBytes();
+        if (left == 0 || left >= queued) break;
+        queued = left;
+    }
+}
+
+// Writes to the local clients as many rounds as the WAN router sent messages (one service
+// call writes one message to each local connection that has some waiting), or until
+// nothing waits. A local client that does not read is closed by its own queue bound; it
+// does not hold up the WAN side.
+void serviceLocal(WsPeer& local, uint64_t wanMessages) {
+    const uint64_t rounds = std::min<uint64_t>(wanMessages, WsPeer::maxServiceRounds);
+    for (uint64_t round = 0; round < rounds && local.pendingWrites(); ++round) local.service();
 }
 
 // What was queued for the WAN router (the answer to its GOODBYE) leaves before the
@@ -192,15 +232,26 @@ int main(int argc, char** argv) {
                 else
                     gateway.onWanJoinFailed(reason);
             });
+        // WAN messages delivered, so that local writes keep pace with them.
+        uint64_t wanMessages = 0;
+        wanTransport->onRecv = [deliver = wanTransport->onRecv, &wanMessages](void* connection, const uint8_t* data,
+                                                                               size_t length) {
+            ++wanMessages;
+            deliver(connection, data, length);
+        };
         const auto joinDeadline =
             std::chrono::steady_clock::now() + std::chrono::seconds(WsPeer::connectStepTimeout);
         log->info("running...");
 
         while (wanTransport->getState() == vyr::transport::connected && sessionEnd.empty()) {
             local.service();
-            wanTransport->service();
-            local.dispatchReceived();
+            // While local receipt is paused, what local clients sent before waits too.
+            if (!local.isReceivePaused()) local.dispatchReceived();
+            serviceWan(*wanTransport);
+            const uint64_t delivered = wanMessages;
             wanTransport->dispatchReceived();
+            serviceLocal(local, wanMessages - delivered);
+            pushBack(local, *wanTransport);
             if (client->session.state == vyr::wamp::ClientSession::hello_sent &&
                 std::chrono::steady_clock::now() >= joinDeadline)
                 sessionEnd = "WAN join not answered within " + std::to_string(WsPeer::connectStepTimeout) + " s";
@@ -212,6 +263,7 @@ int main(int argc, char** argv) {
             flushWan(*wanTransport);
         }
         log->info("Connnection closed by server, waiting for router to be started again");
+        local.setReceivePaused(false);  // local clients are served while the WAN is down
         gateway.detach();
         client.reset();
         wanTransport.reset();

@@ -1,0 +1,339 @@
+// vyr_gateway while one local client sends faster than the WAN link takes: the gateway
+// slows that client down instead of letting the WAN send queue reach its bound, which
+// would close the WAN connection that every local client shares.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway_fixture.h"
+#include "support/ws_frames.h"
+#include "transport/ws_peer.h"
+#include "wamp/message.h"
+#include "wamp/msgpack.h"
+
+namespace vyr::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A WAMP session by hand on a blocking socket: it joins `realm`, then writes messages and
+// reads what comes only when asked to.
+class RawSession {
+public:
+    RawSession(int port, const std::string& realm) {
+        fd_ = connectLoopback(port);
+        if (fd_ < 0) return;
+        const std::string upgrade = wampUpgradeRequest();
+        std::vector<uint8_t> join(upgrade.begin(), upgrade.end());
+        frame(join, wamp::Message::makeHello(realm, "", {}));
+        if (!writeAll(join, never_)) return;
+        std::string in;
+        if (!receiveUntil(in, "\r\n\r\n") || in.compare(0, 12, "HTTP/1.1 101") != 0) return;
+        in.erase(0, in.find("\r\n\r\n") + 4);
+        joined_ = nextType(in) == wamp::WELCOME;
+    }
+    ~RawSession() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RawSession(const RawSession&) = delete;
+    RawSession& operator=(const RawSession&) = delete;
+
+    bool joined() const { return joined_; }
+    // Sends SUBSCRIBE and waits for the answer's type.
+    int subscribe(const std::string& topic) {
+        std::vector<uint8_t> bytes;
+        frame(bytes, wamp::Message::makeSubscribe(wamp::Id(1), topic));
+        std::string in;
+        return writeAll(bytes, never_) ? nextType(in) : 0;
+    }
+
+    static void frame(std::vector<uint8_t>& out, const wamp::Message& message) {
+        const wamp::Buffer bytes = message.serialize();
+        appendClientFrame(out, bytes.data, bytes.size);
+    }
+    // False once `stop` is set or the connection is gone (then `lost`).
+    bool writeAll(const std::vector<uint8_t>& bytes, const std::atomic<bool>& stop) {
+        return test::writeAll(fd_, bytes, stop, lost_);
+    }
+    // Reads and drops what has arrived, without waiting.
+    void discard() {
+        char sink[4096];
+        while (::recv(fd_, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        }
+    }
+    bool lost() const { return lost_; }
+
+private:
+    // Reads until `in` holds `text`, within kWait.
+    bool receiveUntil(std::string& in, const std::string& text) {
+        const auto end = Clock::now() + kWait;
+        while (in.find(text) == std::string::npos) {
+            pollfd p{fd_, POLLIN, 0};
+            if (Clock::now() > end) return false;
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) return false;
+            in.append(buffer, static_cast<size_t>(n));
+        }
+        return true;
+    }
+    // The type of the message in the next frame (a short one, unmasked), 0 when none comes.
+    int nextType(std::string& in) {
+        const auto end = Clock::now() + kWait;
+        while (in.size() < 2 || in.size() < 2 + extra(in) + 2) {
+            if (Clock::now() > end) return 0;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) return 0;
+            in.append(buffer, static_cast<size_t>(n));
+        }
+        // The payload is an array: its marker, then the type.
+        return static_cast<uint8_t>(in[2 + extra(in) + 1]);
+    }
+    static size_t extra(const std::string& in) {
+        const uint8_t length = static_cast<uint8_t>(in[1]) & 0x7f;
+        return length == 126 ? 2 : length == 127 ? 8 : 0;
+    }
+
+    int fd_ = -1;
+    bool joined_ = false;
+    std::atomic<bool> lost_{false};
+    const std::atomic<bool> never_{false};
+};
+
+// A session by hand that writes PUBLISHes of `payload` bytes on "flood.topic" from a
+// thread of its own, at most `rate` a second (0: as fast as they are read). What comes
+// meanwhile (pings) is read and dropped.
+class Flooder {
+public:
+    Flooder(int port, const std::string& realm, size_t payload, double rate) : session_(port, realm), rate_(rate) {
+        if (!session_.joined()) return;
+        wamp::Message publish = wamp::Message::makePublish(wamp::Id(1), "flood.topic");
+        wamp::PackBuffer text;
+        wamp::packString(text, std::string(payload, 'x'));
+        publish.addEncodedArgument(text.data(), text.size());
+        // Unpaced, whole rounds of about 64 KiB are written at once.
+        do {
+            RawSession::frame(chunk_, publish);
+            ++perChunk_;
+        } while (rate_ <= 0 && chunk_.size() < 65536);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Flooder() { stop(); }
+    Flooder(const Flooder&) = delete;
+    Flooder& operator=(const Flooder&) = delete;
+
+    bool joined() const { return session_.joined(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    // PUBLISHes written so far; whether the connection was closed on it.
+    uint64_t sent() const { return sent_; }
+    bool lost() const { return session_.lost(); }
+
+private:
+    void run() {
+        const auto start = Clock::now();
+        while (!stop_) {
+            if (rate_ > 0 && static_cast<double>(sent_) >= rate_ * std::chrono::duration<double>(Clock::now() - start).count()) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                continue;
+            }
+            if (!session_.writeAll(chunk_, stop_)) break;
+            sent_ += perChunk_;
+            session_.discard();
+        }
+    }
+
+    RawSession session_;
+    double rate_;
+    std::vector<uint8_t> chunk_;
+    uint64_t perChunk_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> sent_{0};
+    std::thread thread_;
+};
+
+// A subscriber of "flood.topic" that reads as fast as it can and counts its EVENTs, on a
+// thread of its own.
+class CountingSubscriber {
+public:
+    CountingSubscriber(int port, const std::string& realm) {
+        thread_ = std::thread([this, port, realm] { run(port, realm); });
+        const auto end = Clock::now() + kWait;
+        while (!ready_ && !lost_ && Clock::now() < end) std::this_thread::sleep_for(10ms);
+    }
+    ~CountingSubscriber() {
+        stop_ = true;
+        thread_.join();
+    }
+    CountingSubscriber(const CountingSubscriber&) = delete;
+    CountingSubscriber& operator=(const CountingSubscriber&) = delete;
+
+    bool ready() const { return ready_; }
+    bool lost() const { return lost_; }
+    uint64_t events() const { return events_; }
+
+private:
+    void run(int port, const std::string& realm) {
+        transport::WsPeer peer;
+        int lastType = 0;
+        peer.onRecv = [&](void*, const uint8_t* data, size_t length) {
+            if (length < 2 || (data[0] & 0xf0) != 0x90) return;
+            if (data[1] == wamp::EVENT)
+                ++events_;
+            else
+                lastType = data[1];
+        };
+        const auto end = Clock::now() + kWait;
+        auto pumpUntil = [&](auto done) {
+            while (!done() && !stop_ && Clock::now() < end && peer.getState() <= transport::connected) {
+                peer.service();
+                peer.dispatchReceived();
+                std::this_thread::sleep_for(100us);
+            }
+            return done();
+        };
+        peer.connect("ws://127.0.0.1:" + std::to_string(port) + "/ws");
+        auto request = [&](const wamp::Message& m, int reply) {
+            const wamp::Buffer bytes = m.serialize();
+            peer.send(bytes.data, bytes.size);
+            return pumpUntil([&] { return lastType == reply; });
+        };
+        if (pumpUntil([&] { return peer.getState() == transport::connected; }) &&
+            request(wamp::Message::makeHello(realm, "", {}), wamp::WELCOME) &&
+            request(wamp::Message::makeSubscribe(wamp::Id(1), "flood.topic"), wamp::SUBSCRIBED)) {
+            ready_ = true;
+            while (!stop_ && peer.getState() == transport::connected) {
+                peer.service();
+                peer.dispatchReceived();
+            }
+        }
+        lost_ = peer.getState() != transport::connected;
+    }
+
+    std::thread thread_;
+    std::atomic<bool> stop_{false}, ready_{false}, lost_{false};
+    std::atomic<uint64_t> events_{0};
+};
+
+// The test router as WAN router, at its usual log level, and a callee of "wan.echo" on it.
+struct Wan {
+    int port = freePort();
+    Process router{binaryDir() + "/tests/router_app/test_router",
+                   {"--port", std::to_string(port), "--realm", "vyr", "--log-level", "info"}};
+    std::unique_ptr<Process> callee;
+
+    bool start() {
+        if (!router.waitForOutput("listening on " + std::to_string(port), kWait)) return false;
+        callee = autobahnClient(url(), "vyr", {{{"op", "register"}, {"procedure", "wan.echo"}, {"echo", true}}});
+        return waitForJson(*callee, {{"kind", "registered"}}, kWait).has_value();
+    }
+    std::string url() const { return "ws://127.0.0.1:" + std::to_string(port) + "/ws"; }
+    std::string output() const { return router.output() + (callee ? callee->output() : ""); }
+};
+
+class GatewayFlowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!haveNodeModules()) GTEST_SKIP() << "tests/js has no node_modules (npm ci)";
+        ASSERT_TRUE(wan.start()) << wan.output();
+        gateway.start({"-s", "vyr@" + wan.url()});
+        ASSERT_TRUE(gateway.running()) << gateway.output();
+        ASSERT_TRUE(gateway.process->waitForOutput("connected to main router session=", kWait)) << gateway.output();
+        caller = autobahnClient(gateway.url(), "gw");
+        ASSERT_NE(joined(*caller), 0u) << caller->output() << gateway.output();
+    }
+    std::string outputs() const { return "--- gateway:\n" + gateway.output() + "\n--- WAN:\n" + wan.output(); }
+
+    // Calls to the WAN callee one after the other, each answered: at least three, and for
+    // at least `duration`.
+    void callMeanwhile(std::chrono::seconds duration) {
+        const auto end = Clock::now() + duration;
+        for (int n = 0; Clock::now() < end || n < 3; ++n) {
+            const Json args = {n};
+            ASSERT_TRUE(request(*caller, {{"op", "call"}, {"procedure", "wan.echo"}, {"args", args}},
+                                {{"kind", "result"}, {"procedure", "wan.echo"}, {"args", args}}))
+                << caller->output() << outputs();
+        }
+    }
+    // The same WAN session throughout, and the WAN router closed nobody.
+    void expectWanLinkKept() {
+        EXPECT_EQ(countOf(gateway.output(), "connected to main router session="), 1) << outputs();
+        EXPECT_EQ(countOf(gateway.output(), "Connnection closed by server"), 0) << outputs();
+        EXPECT_EQ(countOf(wan.router.output(), "closing connection"), 0) << outputs();
+        EXPECT_TRUE(caller->running()) << caller->output();
+        EXPECT_EQ(gateway.process->stderrText(), "");
+    }
+
+    Wan wan;
+    GatewayProcess gateway;
+    std::unique_ptr<Process> caller;
+};
+
+// One local client floods PUBLISHes for several seconds, the WAN router reading them as
+// fast as it can: the gateway reads that client no faster than the WAN link takes what it
+// sent, the WAN link stays, and another local client's calls are answered meanwhile.
+TEST_F(GatewayFlowTest, FloodingLocalPublisherKeepsTheWanLink) {
+    struct Case {
+        const char* name;
+        size_t payload;
+        double rate;  // a second, 0: as fast as the gateway reads
+    } cases[] = {
+        {"1 KB as fast as read", 1000, 0},
+        // A rate that the WAN router takes without a drop when sent to it directly.
+        {"10 KB at 6000/s", 10000, 6000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Flooder flooder(gateway.port, "gw", c.payload, c.rate);
+        ASSERT_TRUE(flooder.joined()) << outputs();
+        callMeanwhile(std::chrono::seconds(5));
+        EXPECT_FALSE(flooder.lost()) << outputs();
+        flooder.stop();
+        EXPECT_GT(flooder.sent(), 0u);
+        expectWanLinkKept();
+    }
+}
+
+// A client of the WAN router floods EVENTs to two local subscribers of the gateway, one of
+// which never reads: that one is closed by its own send queue bound, the other keeps
+// getting EVENTs, the gateway keeps reading the WAN link, which stays, and calls are
+// answered meanwhile.
+TEST_F(GatewayFlowTest, StalledLocalSubscriberDoesNotHoldUpTheWanLink) {
+    CountingSubscriber reader(gateway.port, "gw");
+    ASSERT_TRUE(reader.ready()) << outputs();
+    RawSession stalled(gateway.port, "gw");
+    ASSERT_TRUE(stalled.joined()) << outputs();
+    ASSERT_EQ(stalled.subscribe("flood.topic"), wamp::SUBSCRIBED) << outputs();
+
+    // A rate that a slow machine (the sanitizer build under load) still takes through the
+    // gateway: the WAN router cannot be slowed down by the gateway, only drop it.
+    Flooder flooder(wan.port, "vyr", 10000, 1000);
+    ASSERT_TRUE(flooder.joined()) << outputs();
+    EXPECT_TRUE(gateway.process->waitForOutput("closing connection", kWait)) << outputs();
+    const uint64_t before = reader.events();
+    callMeanwhile(std::chrono::seconds(2));
+    EXPECT_GT(reader.events(), before) << outputs();
+    EXPECT_FALSE(reader.lost()) << outputs();
+    EXPECT_FALSE(flooder.lost()) << outputs();
+    flooder.stop();
+    EXPECT_EQ(countOf(gateway.output(), "closing connection"), 1) << outputs();
+    expectWanLinkKept();
+}
+
+}  // namespace
+}  // namespace vyr::test
