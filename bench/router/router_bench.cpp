@@ -21,6 +21,11 @@
 // and callee both local clients of the gateway (or both on the router), with latency
 // percentiles and the CPU use of the router and the gateway.
 //
+// Last, a flood of 10 KB PUBLISHes to one subscriber: the highest rate that the router takes
+// directly, then that rate and an unpaced flood from a local client of the gateway to a
+// subscriber of the router, and that rate the other way, with the gateway's lost WAN
+// connections (--flood runs only this).
+//
 // --fairness instead measures such call round trips on the test router (default
 // build/tests/router_app/test_router, at its usual log level info) while 0, 1 or 4 more
 // clients flood it, each from a thread of its own, with (a) messages of types that the
@@ -29,7 +34,7 @@
 //
 //   bench_router [--seconds S] [--in-flight K] [--router PATH/test_router]
 //                [--subscribers N] [--payload BYTES] [--threads T]
-//                [--gateway PATH/vyr_gateway] [--gateway-only]
+//                [--gateway PATH/vyr_gateway] [--gateway-only] [--flood]
 //                [--fairness | --fairness-case none:0|unhandled:1|unhandled:4|publish:1|publish:4]
 
 #include <arpa/inet.h>
@@ -62,6 +67,7 @@
 
 #include "support/loopback_router.h"
 #include "support/server_process.h"
+#include "support/ws_frames.h"
 #include "transport/ws_peer.h"
 #include "wamp/message.h"
 #include "wamp/msgpack.h"
@@ -235,25 +241,14 @@ std::vector<std::vector<uint8_t>> floodMessages(Flood kind) {
 }
 
 // A client that joins and then writes `messages` in turn as fast as the router reads
-// them, on a blocking socket of its own thread. A WebSocket client by hand, since it only
-// writes: its frames are masked with the key 0, which leaves the payload as it is.
+// them (or at most `rate` a second), on a blocking socket of its own thread. A WebSocket
+// client by hand, since it only writes.
 class Flooder {
 public:
-    Flooder(int port, const std::vector<std::vector<uint8_t>>& messages) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        timeval timeout{0, 100000};  // so that a blocked send notices the stop
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd_);
-            throw std::runtime_error("flooder: no connection");
-        }
-        const std::string upgrade = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                                    "Sec-WebSocket-Protocol: wamp.2.msgpack\r\n\r\n";
+    Flooder(int port, const std::vector<std::vector<uint8_t>>& messages, double rate = 0) : rate_(rate) {
+        fd_ = vyr::test::connectLoopback(port);
+        if (fd_ < 0) throw std::runtime_error("flooder: no connection");
+        const std::string upgrade = vyr::test::wampUpgradeRequest();
         const Buffer hello = Message::makeHello(kRealm, "", {}).serialize();
         std::vector<uint8_t> join;
         frame(join, std::vector<uint8_t>(hello.data, hello.data + hello.size));
@@ -265,11 +260,11 @@ public:
             ::close(fd_);
             throw std::runtime_error("flooder: not joined");
         }
-        // Whole rounds of the messages, about 64 KiB of them.
-        while (chunk_.size() < 65536) {
+        // Whole rounds of the messages, about 64 KiB of them; one round at a time when paced.
+        do {
             for (const auto& m : messages) frame(chunk_, m);
             perChunk_ += messages.size();
-        }
+        } while (rate_ <= 0 && chunk_.size() < 65536);
         thread_ = std::thread([this] { run(); });
     }
     ~Flooder() {
@@ -282,37 +277,15 @@ public:
 
     // Messages written so far (whole rounds of 64 KiB).
     uint64_t sent() const { return sent_.load(std::memory_order_relaxed); }
+    // Whether the server closed the connection.
+    bool lost() const { return lost_.load(std::memory_order_relaxed); }
 
 private:
     static void frame(std::vector<uint8_t>& out, const std::vector<uint8_t>& payload) {
-        const uint64_t n = payload.size();
-        out.push_back(0x82);
-        if (n < 126) {
-            out.push_back(static_cast<uint8_t>(0x80 | n));
-        } else if (n < 65536) {
-            out.insert(out.end(), {0x80 | 126, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
-        } else {
-            out.push_back(0x80 | 127);
-            for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(n >> (8 * i)));
-        }
-        out.insert(out.end(), 4, 0);
-        out.insert(out.end(), payload.begin(), payload.end());
+        vyr::test::appendClientFrame(out, payload.data(), payload.size());
     }
     // False once stopped or the connection is gone.
-    bool writeAll(const std::vector<uint8_t>& bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n > 0) {
-                done += static_cast<size_t>(n);
-            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                if (stop_) return false;
-            } else {
-                return false;
-            }
-        }
-        return true;
-    }
+    bool writeAll(const std::vector<uint8_t>& bytes) { return vyr::test::writeAll(fd_, bytes, stop_, lost_); }
     // What arrives until `enough` holds, within 10 s; empty when nothing did.
     template <typename F>
     std::string receiveUntil(F enough) {
@@ -329,7 +302,14 @@ private:
         return enough(in) ? in : std::string();
     }
     void run() {
-        while (!stop_ && writeAll(chunk_)) {
+        const auto start = Clock::now();
+        while (!stop_) {
+            if (rate_ > 0 && static_cast<double>(sent_.load(std::memory_order_relaxed)) >=
+                                 rate_ * std::chrono::duration<double>(Clock::now() - start).count()) {
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+                continue;
+            }
+            if (!writeAll(chunk_)) break;
             sent_.fetch_add(perChunk_, std::memory_order_relaxed);
             // What the router sends meanwhile (pings) is read and thrown away.
             char sink[4096];
@@ -339,9 +319,11 @@ private:
     }
 
     int fd_ = -1;
+    double rate_;
     std::vector<uint8_t> chunk_;
     uint64_t perChunk_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> lost_{false};
     std::atomic<uint64_t> sent_{0};
     std::thread thread_;
 };
@@ -381,7 +363,7 @@ std::unique_ptr<ServerProcess> startGateway(const Options& options, int routerPo
             return {path, "-p", std::to_string(port), "-r", kRealm, "-s",
                     std::string(kRealm) + "@ws://127.0.0.1:" + std::to_string(routerPort) + "/ws"};
         },
-        "connected to main router session=");
+        "connected to main router session=", "Connnection closed by server");
 }
 
 // Where the clients connect: the router itself, or a gateway in front of it.
@@ -741,6 +723,107 @@ std::string loadAverage() {
     return a + " " + b + " " + c;
 }
 
+struct FloodResult {
+    double sentPerSecond = 0;       // PUBLISHes that the publisher wrote
+    double deliveredPerSecond = 0;  // EVENTs that the router's subscriber got
+    uint64_t wanDrops = 0;          // WAN connections of the gateway that were lost
+    std::string note;
+};
+
+// Who floods whom: a publisher and a subscriber of the router itself, a publisher of the
+// gateway and a subscriber of the router, or the other way round.
+enum class FloodPath { direct, toWan, fromWan };
+
+// One publisher writes PUBLISHes of `payload` bytes, at most `rate` a second (0: as fast
+// as they are read); one subscriber gets them as EVENTs.
+FloodResult runFlood(const Options& options, size_t payload, double rate, FloodPath via) {
+    Path path(options, via != FloodPath::direct);
+    std::atomic<uint64_t> events{0};
+    std::atomic<bool> stop{false}, ready{false}, lost{false};
+    std::string error;
+    const int publisherPort = via == FloodPath::toWan ? path.port() : path.router->port;
+    const int subscriberPort = via == FloodPath::fromWan ? path.port() : path.router->port;
+    std::thread subscriber([&] {
+        try {
+            RawClient client(subscriberPort, payload);
+            client.request(Message::makeSubscribe(Id(1), kTopic), SUBSCRIBED);
+            ready = true;
+            while (!stop.load(std::memory_order_relaxed) && client.connected()) {
+                client.pump();
+                events.store(client.events, std::memory_order_relaxed);
+            }
+            lost = !client.connected();
+        } catch (const std::exception& e) {
+            error = e.what();
+            ready = true;
+        }
+    });
+    while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    FloodResult r;
+    if (error.empty()) {
+        size_t offset = 0;
+        Flooder flooder(publisherPort, {makePublish(payload, offset)}, rate);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto from = Clock::now();
+        const uint64_t sentFrom = flooder.sent(), eventsFrom = events.load();
+        std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
+        const double window = std::chrono::duration<double>(Clock::now() - from).count();
+        r.sentPerSecond = static_cast<double>(flooder.sent() - sentFrom) / window;
+        r.deliveredPerSecond = static_cast<double>(events.load() - eventsFrom) / window;
+        if (path.gateway) r.wanDrops = path.gateway->countedSeen.load();
+        if (flooder.lost()) r.note += " publisher-lost";
+    }
+    stop = true;
+    subscriber.join();
+    if (!error.empty()) throw std::runtime_error("subscriber: " + error);
+    if (lost) r.note += " subscriber-lost";
+    return r;
+}
+
+// The highest rate of 10 KB PUBLISHes that the router takes directly (of 1000, 2000, 4000,
+// 6000 ... a second, the last one whose EVENTs all reach the subscriber, who is not dropped),
+// then that rate and an unpaced flood from a local client of the gateway to a subscriber of
+// the router, and that rate from a client of the router to a local subscriber.
+void runFloods(const Options& options) {
+    const size_t payload = 10000;
+    std::printf("\nflood of %zu-byte PUBLISHes to one subscriber (gateway: local publisher, subscriber of the "
+                "router; from WAN: publisher of the router, local subscriber); load average %s\n",
+                payload, loadAverage().c_str());
+    std::printf("%-8s %10s %10s %13s %10s  %s\n", "path", "offered/s", "sent/s", "delivered/s", "WAN drops", "notes");
+    auto print = [](const char* name, double offered, const FloodResult& r) {
+        char rate[32] = "full";
+        if (offered > 0) std::snprintf(rate, sizeof rate, "%.0f", offered);
+        std::printf("%-8s %10s %10.0f %13.0f %10llu %s\n", name, rate, r.sentPerSecond, r.deliveredPerSecond,
+                    static_cast<unsigned long long>(r.wanDrops), r.note.c_str());
+        std::fflush(stdout);
+    };
+    double taken = 0;
+    for (double rate : {1000, 2000, 4000, 6000, 8000, 12000, 16000, 24000, 32000, 48000, 64000}) {
+        try {
+            const FloodResult r = runFlood(options, payload, rate, FloodPath::direct);
+            print("direct", rate, r);
+            if (!r.note.empty() || r.sentPerSecond < 0.95 * rate || r.deliveredPerSecond < 0.95 * r.sentPerSecond)
+                break;
+            taken = rate;
+        } catch (const std::exception& e) {
+            std::printf("direct   failed: %s\n", e.what());
+            break;
+        }
+    }
+    std::printf("highest rate taken directly: %.0f/s\n", taken);
+    if (taken <= 0) return;
+    const std::pair<FloodPath, double> cases[] = {
+        {FloodPath::toWan, taken}, {FloodPath::toWan, 0}, {FloodPath::fromWan, taken}};
+    for (const auto& c : cases) {
+        const char* name = c.first == FloodPath::toWan ? "gateway" : "from WAN";
+        try {
+            print(name, c.second, runFlood(options, payload, c.second, c.first));
+        } catch (const std::exception& e) {
+            std::printf("%-8s failed: %s\n", name, e.what());
+        }
+    }
+}
+
 // A bystander's call round trips on the test router (at its usual log level) while 0, 1
 // or 4 other clients flood it with unhandled messages or with PUBLISHes to nobody.
 void runFairness(const Options& options, const std::string& only) {
@@ -776,9 +859,11 @@ int main(int argc, char** argv) {
     options.self = vyr::bench::selfPath();
     if (options.self.empty()) return 1;
     std::vector<int> counts{1, 10, 100};
+    std::vector<int> gatewayCounts{1, 10};
     std::vector<size_t> payloads{100, 6 * 1024};
     bool fanOut = true;
     bool fairness = false;
+    bool flood = false;  // only the floods through the gateway
     std::string fairnessCase;  // e.g. publish:4; all cases when empty
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -793,13 +878,15 @@ int main(int argc, char** argv) {
         } else if (arg == "--router") {
             options.external = value();
         } else if (arg == "--subscribers") {
-            counts = {std::stoi(value())};
+            counts = gatewayCounts = {std::stoi(value())};
         } else if (arg == "--payload") {
             payloads = {static_cast<size_t>(std::stoul(value()))};
         } else if (arg == "--gateway") {
             options.gateway = value();
         } else if (arg == "--gateway-only") {
             fanOut = false;
+        } else if (arg == "--flood") {
+            flood = true;
         } else if (arg == "--fairness") {
             fairness = true;
         } else if (arg == "--fairness-case") {
@@ -808,7 +895,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: %s [--seconds S] [--in-flight K] [--router PATH/test_router] [--subscribers N] "
-                         "[--payload BYTES] [--threads T] [--gateway PATH/vyr_gateway] [--gateway-only] "
+                         "[--payload BYTES] [--threads T] [--gateway PATH/vyr_gateway] [--gateway-only] [--flood] "
                          "[--fairness | --fairness-case none:0|unhandled:1|unhandled:4|publish:1|publish:4]\n",
                          argv[0]);
             return 2;
@@ -821,6 +908,10 @@ int main(int argc, char** argv) {
         if (options.external.empty()) options.external = dir + "/../../tests/router_app/test_router";
         options.externalLogLevel = "info";
         runFairness(options, fairnessCase);
+        return 0;
+    }
+    if (flood) {
+        runFloods(options);
         return 0;
     }
 
@@ -856,7 +947,7 @@ int main(int argc, char** argv) {
     std::printf("%-8s %4s %-6s %10s %12s %9s %9s %9s %8s %8s %8s  %s\n", "path", "N", "rate", "pubs/s", "events/s",
                 "p50 us", "p99 us", "max us", "samples", "rtr CPU", "gw CPU", "notes");
     std::map<std::pair<int, bool>, double> eventsPerSecond;
-    for (int subscribers : {1, 10}) {
+    for (int subscribers : gatewayCounts) {
         for (bool fullSpeed : {false, true}) {
             for (bool viaGateway : {false, true}) {
                 const char* name = viaGateway ? "gateway" : "direct";
@@ -873,7 +964,7 @@ int main(int argc, char** argv) {
             }
         }
     }
-    for (int subscribers : {1, 10}) {
+    for (int subscribers : gatewayCounts) {
         const double direct = eventsPerSecond[{subscribers, false}], through = eventsPerSecond[{subscribers, true}];
         if (direct > 0)
             std::printf("events/s through the gateway, N=%d: %.0f%% of direct (target: at least 50%%)\n", subscribers,
@@ -899,6 +990,7 @@ int main(int argc, char** argv) {
     if (medians.size() == 2)
         std::printf("the gateway adds %.1f us to the median round trip (target: under 100 us)\n",
                     medians[true] - medians[false]);
+    runFloods(options);
     std::printf("load average after: %s\n", loadAverage().c_str());
     return 0;
 }

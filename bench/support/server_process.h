@@ -52,7 +52,8 @@ class ServerProcess {
 public:
     using Argv = std::function<std::vector<std::string>(int port)>;
 
-    ServerProcess(const Argv& argv, const std::string& ready) {
+    // `counted`: a text whose occurrences in the output after the ready line are counted.
+    ServerProcess(const Argv& argv, const std::string& ready, const std::string& counted = "") : counted_(counted) {
         for (int attempt = 0; attempt < 5; ++attempt) {
             port = vyr::bench::freeLoopbackPort();
             if (start(argv(port), ready)) return;
@@ -95,6 +96,7 @@ public:
     // What it wrote on its standard output after the ready line.
     std::atomic<uint64_t> outputBytes{0};
     std::atomic<uint64_t> outputLines{0};
+    std::atomic<uint64_t> countedSeen{0};
 
 private:
     bool start(const std::vector<std::string>& argv, const std::string& ready) {
@@ -135,10 +137,17 @@ private:
                 drain_ = std::thread([this] {
                     char chunk[65536];
                     ssize_t got;
+                    std::string tail;  // the end of the last chunk, where a counted text may begin
                     while ((got = ::read(out_, chunk, sizeof chunk)) > 0) {
                         outputBytes.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
                         outputLines.fetch_add(static_cast<uint64_t>(std::count(chunk, chunk + got, '\n')),
                                               std::memory_order_relaxed);
+                        if (counted_.empty()) continue;
+                        tail.append(chunk, static_cast<size_t>(got));
+                        for (size_t at = tail.find(counted_); at != std::string::npos; at = tail.find(counted_, at + 1))
+                            countedSeen.fetch_add(1, std::memory_order_relaxed);
+                        const size_t keep = std::min(tail.size(), counted_.size() - 1);
+                        tail.erase(0, tail.size() - keep);
                     }
                 });
                 return true;
@@ -158,6 +167,7 @@ private:
         if (out_ >= 0) ::close(out_);
         out_ = -1;
     }
+    std::string counted_;
     int out_ = -1;
     std::thread drain_;
 };
