@@ -112,8 +112,23 @@ bool argsRead(const Message& m) {
     return m.type != ERROR || m.requestType == CALL || m.requestType == INVOCATION;
 }
 
+// The positional arguments of a received message: their encoded values, which lie one
+// after the other in its bytes, and their number.
+struct ArgsRegion {
+    const uint8_t* data = nullptr;
+    uint64_t size = 0;
+    uint64_t count = 0;
+};
+
+ArgsRegion receivedArgs(const Message* m) {
+    if (!m || m->argsCount == 0) return {};
+    const uint64_t begin = m->argOffsets.front();
+    const uint64_t end = m->argOffsets.back() + m->argSizes.back();
+    return {m->argsStart + begin, end - begin, m->argsCount};
+}
+
 bool argsWritten(const Layout& layout, const Message& m) {
-    return layout.hasArgs && !m.args.empty();
+    return layout.hasArgs && (!m.args.empty() || receivedArgs(m.referredArgs).count > 0);
 }
 
 Message withRequest(int32_t type, Id request) {
@@ -182,7 +197,8 @@ Message::Message(const Message& other)
       argOffsets(other.argOffsets),
       argSizes(other.argSizes),
       inArgsKw(other.inArgsKw),
-      inAttributes(other.inAttributes) {
+      inAttributes(other.inAttributes),
+      referredArgs(other.referredArgs) {
     if (other.raw) {
         raw.reset(new uint8_t[rawSize]);
         if (rawSize) std::memcpy(raw.get(), other.raw.get(), rawSize);
@@ -229,6 +245,7 @@ Message& Message::operator=(Message&& other) noexcept {
     argSizes = std::move(other.argSizes);
     inArgsKw = std::move(other.inArgsKw);
     inAttributes = std::move(other.inAttributes);
+    referredArgs = other.referredArgs;
     // The source keeps no bytes and nothing that pointed into them.
     other.rawSize = 0;
     other.argsOffset = 0;
@@ -424,6 +441,8 @@ void Message::addArguments(Id id, const MessageAttributes& dictionary) {
     args.push_back(std::move(encoded));
 }
 
+void Message::referArgs(const Message& received) { referredArgs = &received; }
+
 void Message::copyArgs(const Message& received) {
     args.reserve(args.size() + received.argsCount);
     for (uint64_t i = 0; i < received.argsCount; ++i)
@@ -468,24 +487,18 @@ uint64_t Message::serializedSize() const {
             size += getUInt64Size((this->*idField(f)).value());
     }
     if (argsWritten(*layout, *this)) {
-        size += getArrayHeaderSize(args.size());
+        const ArgsRegion referred = receivedArgs(referredArgs);
+        size += getArrayHeaderSize(args.size() + referred.count) + referred.size;
         for (const Buffer& a : args) size += a.size;
     }
     return size;
 }
 
-Buffer Message::serialize() const {
-    // Exact size first, so that the bytes are allocated once.
-    const uint64_t size = serializedSize();
+void Message::serializeTo(uint8_t* out) const {
     const Layout* layout = layoutOf(type);
+    if (!layout) throw std::runtime_error("Wamp message serialize : unkown message type");
     const bool withArgs = argsWritten(*layout, *this);
-
-    // Every byte is written below, so the array is not zeroed first.
-    Buffer out;
-    out.data = new uint8_t[size];
-    out.size = size;
-
-    uint8_t* p = out.data;
+    uint8_t* p = out;
     *p++ = static_cast<uint8_t>(0x90 | (1 + layout->fieldCount + (withArgs ? 1 : 0)));
     p += writeInt32(p, type);
     for (uint8_t i = 0; i < layout->fieldCount; ++i) {
@@ -502,12 +515,24 @@ Buffer Message::serialize() const {
             p += writeUInt64(p, (this->*idField(f)).value());
     }
     if (withArgs) {
-        p += writeArrayHeader(p, args.size());
+        const ArgsRegion referred = receivedArgs(referredArgs);
+        p += writeArrayHeader(p, args.size() + referred.count);
         for (const Buffer& a : args) {
             if (a.size) std::memcpy(p, a.data, a.size);
             p += a.size;
         }
+        if (referred.size) std::memcpy(p, referred.data, referred.size);
     }
+}
+
+Buffer Message::serialize() const {
+    // Exact size first, so that the bytes are allocated once; every byte is written, so
+    // the array is not zeroed first.
+    const uint64_t size = serializedSize();
+    Buffer out;
+    out.data = new uint8_t[size];
+    out.size = size;
+    serializeTo(out.data);
     return out;
 }
 

@@ -80,6 +80,9 @@ public:
     std::vector<uint64_t> argSizes;
     MessageAttributesView inArgsKw;
     MessageAttributesView inAttributes;
+    // A received message whose positional arguments follow `args` when this one is
+    // serialised, read from its bytes instead of copied (referArgs).
+    const Message* referredArgs = nullptr;
 
     explicit Message(int32_t type);
     Message(const Message& other);
@@ -127,6 +130,9 @@ public:
     uint64_t addEncodedArgument(const void* bytes, uint64_t size);
     void addArguments(Id id, const MessageAttributes& dictionary);
     void copyArgs(const Message& received);
+    // As copyArgs, without the copy: `received` must outlive every serialisation of this
+    // message (and of its copies).
+    void referArgs(const Message& received);
 
     // What a received ERROR reports to users: the text that the two builders above put in
     // it ("wamp.error.invalid_argument : " and the reader's text, or the failure's text),
@@ -137,9 +143,11 @@ public:
                       const std::map<std::string, std::map<std::string, std::string>>& value);
     void mergeAttributes(const MessageAttributes& dictionary);
 
-    // The number of bytes that serialize() writes.
-    uint64_t serializedSize() const;
     Buffer serialize() const;
+    // The two steps of serialize: the exact size (the number of bytes that serialize()
+    // writes), and the bytes written to `out`, which has room for that many.
+    uint64_t serializedSize() const;
+    void serializeTo(uint8_t* out) const;
     static Message parse(const Buffer& bytes);
     static Message parse(const uint8_t* bytes, uint64_t size);
 };

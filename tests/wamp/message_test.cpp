@@ -58,6 +58,17 @@ void expectIndex(const Message& m, const Index& expected) {
     }
 }
 
+// Received PUBLISHes [16, 1, {}, "t", [5, "hi"]] and [16, 1, {}, "t"], whose arguments
+// messages below refer to.
+const Message& publishedWithArgs() {
+    static const Message m = parseBytes(hex("95 10 01 80 a1 74 92 05 a2 68 69"));
+    return m;
+}
+const Message& publishedWithoutArgs() {
+    static const Message m = parseBytes(hex("94 10 01 80 a1 74"));
+    return m;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- builders and URI checks
@@ -267,6 +278,19 @@ TEST(MessageSerialize, ByteExactForms) {
         {"pre-encoded argument copied unchanged",
          [] { auto m = Message::makeInvocation(4, 5); m.addEncodedArgument("\x92\xc3\xc2", 3); return m; },
          "95 44 04 05 80 91 92 c3 c2"},
+        {"event with the arguments of a received message, read where they are",
+         [] { auto m = Message::makeEvent(1, 2); m.referArgs(publishedWithArgs()); return m; },
+         "95 24 01 02 80 92 05 a2 68 69"},
+        {"own arguments first, then the received ones",
+         [] {
+             auto m = Message::makeError(CALL, 9, "e");
+             m.addArgument(int32_t(1));
+             m.referArgs(publishedWithArgs());
+             return m;
+         },
+         "96 08 30 09 80 a1 65 93 01 05 a2 68 69"},
+        {"a received message without arguments adds none",
+         [] { auto m = Message::makeEvent(1, 2); m.referArgs(publishedWithoutArgs()); return m; }, "94 24 01 02 80"},
         {"options dictionary in key order",
          [] {
              auto m = Message::makeCall(1, "p");
