@@ -19,6 +19,8 @@
 namespace vyr {
 namespace transport {
 
+static_assert(SendBuffer::headRoom >= LWS_PRE, "the frame header of libwebsockets must fit in front of the payload");
+
 const char* logger_name() { return "transport_log"; }
 
 namespace {
@@ -102,6 +104,9 @@ WsPeer::WsPeer() {
     protocols[0].callback = &WsPeer::callback;
     protocols[0].per_session_data_size = 0;
     protocols[0].rx_buffer_size = 8192;
+    // A fragment goes to the socket in one send, as far as the socket takes it; without
+    // this libwebsockets sends rx_buffer_size bytes at a time and keeps a copy of the rest.
+    protocols[0].tx_packet_size = maxFrameSize;
 
     creationInfo.protocols = protocols;
     creationInfo.gid = -1;
@@ -228,18 +233,18 @@ const char* WsPeer::startClient(const std::string& uri) {
     return nullptr;
 }
 
-size_t WsPeer::sendTo(void* connection, const uint8_t* data, size_t length) {
-    if (!connection) return 0;
+std::list<WsPeer::TxBuffer>* WsPeer::admit(void* connection, uint64_t length) {
+    if (!connection) return nullptr;
     auto it = sendQueues.find(connection);
     if (it == sendQueues.end()) {
         if (serverMode) {
             lineLimiter.log(logger, connection, spdlog::level::err, "priv send : peer not found");
-            return 0;
+            return nullptr;
         }
         it = sendQueues.emplace(connection, std::list<TxBuffer>()).first;
     }
     uint64_t& queued = queuedBytes[connection];
-    if (queued == closing) return 0;
+    if (queued == closing) return nullptr;
     if (queued + length > maxQueuedBytes) {
         // The peer does not read: drop what waits for it and close it.
         if (auto log = logger)
@@ -247,17 +252,33 @@ size_t WsPeer::sendTo(void* connection, const uint8_t* data, size_t length) {
         it->second.clear();
         queued = closing;
         lws_set_timeout(static_cast<lws*>(connection), PENDING_TIMEOUT_KILLED_BY_PARENT, LWS_TO_KILL_ASYNC);
-        return 0;
+        return nullptr;
     }
     queued += length;
-    TxBuffer tx;
-    tx.size = LWS_PRE + length;
-    tx.data.reset(new uint8_t[tx.size]);
-    if (length) std::memcpy(tx.data.get() + LWS_PRE, data, length);
-    it->second.push_back(std::move(tx));
+    return &it->second;
+}
+
+void WsPeer::enqueue(void* connection, std::list<TxBuffer>& queue, std::shared_ptr<SendBuffer> message) {
+    queue.push_back(TxBuffer{std::move(message), 0});
     lws_callback_on_writable(static_cast<lws*>(connection));
     queuedSinceService = true;
+}
+
+size_t WsPeer::sendTo(void* connection, const uint8_t* data, size_t length) {
+    std::list<TxBuffer>* queue = admit(connection, length);
+    if (!queue) return 0;
+    auto copy = std::make_shared<SendBuffer>(length);
+    if (length) std::memcpy(copy->payload(), data, length);
+    enqueue(connection, *queue, std::move(copy));
     return length;
+}
+
+size_t WsPeer::sendShared(void* connection, const std::shared_ptr<SendBuffer>& message) {
+    if (!serverMode) return sendTo(connection, message->payload(), message->size());
+    std::list<TxBuffer>* queue = admit(connection, message->size());
+    if (!queue) return 0;
+    enqueue(connection, *queue, message);
+    return message->size();
 }
 
 size_t WsPeer::send(const uint8_t* data, size_t length) { return sendTo(clientConnection, data, length); }
@@ -530,16 +551,39 @@ void WsPeer::onWritable(lws* wsi) {
     auto log = logger;
     auto& queue = it->second;
     TxBuffer& tx = queue.front();
-    const size_t payload = tx.size - LWS_PRE;
-    if (log) {
+    SendBuffer& message = *tx.message;
+    const uint64_t payload = message.size();
+    const bool first = tx.written == 0;
+    if (log && first) {
         log->trace("stack size={}", queue.size());
         log->trace("Data to be sent {} bytes", payload);
     }
-    int n = lws_write(wsi, tx.data.get() + LWS_PRE, payload, LWS_WRITE_BINARY);
+    const uint64_t piece = std::min(payload - tx.written, maxFrameSize);
+    const bool last = tx.written + piece == payload;
+    // libwebsockets writes the frame header into the LWS_PRE bytes in front of what it
+    // sends: the head room for the first fragment, the bytes of the one before for the
+    // others. Other connections may still need those, so they are put back.
+    uint8_t* at = message.payload() + tx.written;
+    const auto flags = static_cast<lws_write_protocol>(lws_write_ws_flags(LWS_WRITE_BINARY, first, last));
+    int n;
+    if (first) {
+        n = lws_write(wsi, at, piece, flags);
+    } else {
+        uint8_t saved[LWS_PRE];
+        std::memcpy(saved, at - LWS_PRE, LWS_PRE);
+        n = lws_write(wsi, at, piece, flags);
+        std::memcpy(at - LWS_PRE, saved, LWS_PRE);
+    }
     if (n == -1) {
+        // The rest of the message is dropped with it.
         lineLimiter.log(log, wsi, spdlog::level::err, "lws write error");
-    } else if (log) {
-        log->trace("{} bytes sent", n);
+    } else {
+        if (log) log->trace("{} bytes sent", n);
+        tx.written += piece;
+        if (!last) {
+            lws_callback_on_writable(wsi);
+            return;
+        }
     }
     queue.pop_front();
     uint64_t& queued = queuedBytes[wsi];

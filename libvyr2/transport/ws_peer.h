@@ -43,6 +43,10 @@ public:
     // Bytes that may wait to be written to one connection; past that the connection is
     // closed, so that a peer that stops reading cannot make us grow without bound.
     static constexpr uint64_t maxQueuedBytes = 32u * 1024u * 1024u;
+    // Largest WebSocket frame that we write: a longer message goes out as fragments of
+    // this size, one per writable callback. libwebsockets keeps its own copy of whatever
+    // the socket does not take at once, so this bounds that copy for each connection.
+    static constexpr uint64_t maxFrameSize = 256u * 1024u;
     // Seconds that each step of a client connection (TCP connect, proxy, TLS, the
     // answer to the upgrade) may take before the attempt ends in connection_error.
     static constexpr unsigned connectStepTimeout = 5;
@@ -54,8 +58,8 @@ public:
         bool active = false;  // a message is being reassembled
     };
     struct TxBuffer {
-        std::unique_ptr<uint8_t[]> data;  // LWS_PRE bytes of head room, then the payload
-        uint64_t size = 0;
+        std::shared_ptr<SendBuffer> message;  // in server mode possibly shared with other queues
+        uint64_t written = 0;                 // payload bytes already written as fragments
     };
     struct ReceivedMessage {
         std::unique_ptr<uint8_t[]> data;
@@ -72,6 +76,9 @@ public:
     void connect(const std::string& uri) override;
     size_t sendTo(void* connection, const uint8_t* data, size_t length) override;
     size_t send(const uint8_t* data, size_t length) override;
+    // Server side: the message is queued by reference. A client masks what it writes in
+    // place, so it queues a copy.
+    size_t sendShared(void* connection, const std::shared_ptr<SendBuffer>& message) override;
     bool service() override;
     bool dispatchReceived() override;
     int getState() override { return state; }
@@ -101,6 +108,10 @@ private:
     int onCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len);
     void onClosed(lws* wsi);
     int onReceive(lws* wsi, const uint8_t* data, size_t length);
+    // The send queue that takes `length` more bytes for the connection, or null when
+    // nothing may be queued for it (closing it when its bound is passed).
+    std::list<TxBuffer>* admit(void* connection, uint64_t length);
+    void enqueue(void* connection, std::list<TxBuffer>& queue, std::shared_ptr<SendBuffer> message);
     void onWritable(lws* wsi);
     void onDestroyed(lws* wsi);
     void dropClient();

@@ -9,10 +9,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -167,11 +169,71 @@ TEST_F(WsPeerTest, LargeMessagesArriveOnceAndWhole) {
         ASSERT_EQ(atClient.size(), 1u) << size;
         EXPECT_TRUE(atServer[0].data == up) << size;
         EXPECT_TRUE(atClient[0].data == down) << size;
+        // A message in one frame comes in pieces into a buffer sized for the whole frame;
+        // a longer one is written in fragments, whose buffer grows as they come.
+        if (size <= WsPeer::maxFrameSize) {
+            EXPECT_FALSE(log.has(trace, "defensive buffer resize")) << size;
+        }
     }
-    // A message in one frame comes in pieces into a buffer sized for the whole frame.
     EXPECT_TRUE(log.has(debug, "full message size=20000")) << log.dump();
-    EXPECT_FALSE(log.has(trace, "defensive buffer resize"));
     EXPECT_TRUE(log.has(debug, "On recv, multi frame message finished with 20000 bytes"));
+    EXPECT_TRUE(log.has(debug, "full message size=" + std::to_string(WsPeer::maxFrameSize)));
+    EXPECT_TRUE(log.has(debug, "On recv, multi frame message finished with 1048576 bytes"));
+}
+
+// One message shared by several connections' queues goes to each of them whole, a long
+// one as fragments of maxFrameSize, and is left as it was: the frame headers written in
+// front of each fragment do not stay in it, and a client, which masks what it writes,
+// sends a copy.
+TEST_F(WsPeerTest, SharedMessageReachesEveryConnectionUnchanged) {
+    const size_t length = 2 * WsPeer::maxFrameSize + 3;
+    const std::vector<uint8_t> bytes = pattern(length, 5), small = pattern(100, 6);
+    auto message = std::make_shared<tr::SendBuffer>(length);
+    std::copy(bytes.begin(), bytes.end(), message->payload());
+    auto shortMessage = std::make_shared<tr::SendBuffer>(small.size());
+    std::copy(small.begin(), small.end(), shortMessage->payload());
+
+    RawWsClient raw[3];
+    for (auto& r : raw) connectRaw(r);
+    auto client = connectClient();
+    ASSERT_EQ(connections.size(), 4u);
+    for (void* conn : connections) {
+        ASSERT_EQ(server->sendShared(conn, message), length);
+        ASSERT_EQ(server->sendShared(conn, shortMessage), small.size());
+    }
+    ASSERT_TRUE(pumpUntil({server.get(), client.get()},
+                          [&] {
+                              bool all = atClient.size() == 2;
+                              for (auto& r : raw) all = all && r.messages().size() == 2;
+                              return all;
+                          },
+                          [&] {
+                              for (auto& r : raw) r.poll();
+                          }));
+    for (auto& r : raw) {
+        const auto messages = r.messages();
+        EXPECT_TRUE(messages[0] == bytes);
+        EXPECT_EQ(messages[1], small);
+        // The data frames; pings may come between them.
+        std::vector<std::tuple<int, bool, size_t>> data;
+        for (const auto& f : r.frames)
+            if (f.opcode < 8) data.emplace_back(f.opcode, f.fin, f.payload.size());
+        const std::vector<std::tuple<int, bool, size_t>> expected{
+            {2, false, WsPeer::maxFrameSize}, {0, false, WsPeer::maxFrameSize}, {0, true, 3}, {2, true, 100}};
+        EXPECT_EQ(data, expected);
+    }
+    EXPECT_TRUE(atClient[0].data == bytes);
+    EXPECT_EQ(atClient[1].data, small);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), message->payload()));
+    // Written everywhere: no queue holds it any more.
+    EXPECT_EQ(message.use_count(), 1);
+
+    // A client's writes are masked: the shared message is copied, not changed.
+    void* clientSide = atClient[0].connection;
+    ASSERT_EQ(client->sendShared(clientSide, message), length);
+    ASSERT_TRUE(pumpUntil({server.get(), client.get()}, [&] { return atServer.size() == 1; }));
+    EXPECT_TRUE(atServer[0].data == bytes);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), message->payload()));
 }
 
 TEST_F(WsPeerTest, MessageInTwoFramesIsReassembled) {
