@@ -83,7 +83,7 @@ void Broker::onPublish(void* connection, const Message& message) {
     callServerSideSubscribers(*t, message);
 
     Message event = Message::makeEvent(t->subscriptionId, Id::Random());
-    event.copyArgs(message);
+    event.referArgs(message);
     sendEvent(connection, *t, event, exclude);
 }
 
@@ -129,10 +129,13 @@ Topic* Broker::find(const std::string& realm, const std::string& topic) {
 }
 
 void Broker::sendEvent(void* publisher, const Topic& topic, const Message& event, bool exclude) {
+    std::vector<void*> receivers;
+    receivers.reserve(topic.subscribers.size());
     for (void* subscriber : topic.subscribers) {
         if (exclude && subscriber == publisher) continue;
-        serverSession->send(subscriber, event);
+        receivers.push_back(subscriber);
     }
+    serverSession->peer->sendToMany(receivers, event);
 }
 
 void Broker::callServerSideSubscribers(const Topic& topic, const Message& message) {
@@ -165,7 +168,7 @@ void Broker::publishMessage(const std::string& realm, const std::string& topic, 
     Topic* t = find(realm, topic);
     if (!t) return;
     Message event = Message::makeEvent(t->subscriptionId, Id::Random());
-    event.copyArgs(source);
+    event.referArgs(source);
     sendEvent(nullptr, *t, event, false);
     if (serverSide) {
         Message publish = Message::makePublish(Id::Random(), topic);

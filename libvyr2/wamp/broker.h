@@ -58,6 +58,8 @@ public:
     void refusePublish(void* connection, const Message& message, const std::string& error);
 
     Topic* find(const std::string& realm, const std::string& topic);
+    // The EVENT, serialised once, to every subscriber of the topic; not to the publisher
+    // when `exclude` is set.
     void sendEvent(void* publisher, const Topic& topic, const Message& event, bool exclude);
     void callServerSideSubscribers(const Topic& topic, const Message& message);
 

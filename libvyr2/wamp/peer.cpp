@@ -78,6 +78,20 @@ void Peer::sendTo(void* connection, const Message& message) {
     transportSendTo(connection, bytes.data, bytes.size);
 }
 
+void Peer::sendToMany(const std::vector<void*>& connections, const Message& message) {
+    if (connections.empty()) return;
+    auto bytes = std::make_shared<transport::SendBuffer>(message.serializedSize());
+    message.serializeTo(bytes->payload());
+    if (tracing(logger))
+        logger->trace("[{} WAMP Out] {}", name, dumpToString(bytes->payload(), bytes->size(), dumpMaxElements));
+    for (void* connection : connections) {
+        if (transportSendShared)
+            transportSendShared(connection, bytes);
+        else
+            transportSendTo(connection, bytes->payload(), bytes->size());
+    }
+}
+
 void Peer::send(const Message& message) {
     const Buffer bytes = message.serialize();
     if (tracing(logger)) logger->trace("[{} WAMP Out] {}", name, dumpToString(bytes.data, bytes.size, dumpMaxElements));

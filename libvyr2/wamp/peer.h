@@ -8,11 +8,13 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
 #include "message.h"
 #include "transport/log_limiter.h"
+#include "transport/network_peer.h"
 
 namespace vyr {
 namespace wamp {
@@ -34,6 +36,9 @@ public:
     void onError(void* connection, const Message& message);
 
     void sendTo(void* connection, const Message& message);
+    // One message to each of the connections: serialised once, its bytes shared between
+    // them through transportSendShared (through transportSendTo when that is not set).
+    void sendToMany(const std::vector<void*>& connections, const Message& message);
     void send(const Message& message);
 
     std::string getName() const { return name; }
@@ -55,6 +60,8 @@ public:
     std::unordered_map<int, MessageHandler> errorHandlers;
     std::function<void(void* connection, const uint8_t* data, size_t length)> transportSendTo;
     std::function<void(const uint8_t* data, size_t length)> transportSend;
+    std::function<void(void* connection, const std::shared_ptr<transport::SendBuffer>& message)>
+        transportSendShared;
     transport::LogLimiter lineLimiter;
 };
 

@@ -12,6 +12,9 @@ Router::Router(const std::string& name, transport::NetworkPeer* transport, bool 
     peer.transportSendTo = [transport](void* connection, const uint8_t* data, size_t length) {
         transport->sendTo(connection, data, length);
     };
+    peer.transportSendShared = [transport](void* connection, const std::shared_ptr<transport::SendBuffer>& message) {
+        transport->sendShared(connection, message);
+    };
     transport->onRecv = [this](void* connection, const uint8_t* data, size_t length) {
         peer.onRecv(connection, data, length);
     };
@@ -24,6 +27,7 @@ Router::Router(const std::string& name, transport::NetworkPeer* transport, bool 
 
 Router::~Router() {
     peer.transportSendTo = nullptr;
+    peer.transportSendShared = nullptr;
     transport->onRecv = nullptr;
     transport->onDisconnect = nullptr;
 }

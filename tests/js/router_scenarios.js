@@ -24,10 +24,12 @@ const HELLO = 1, WELCOME = 2, ABORT = 3, GOODBYE = 6, ERROR = 8, PUBLISH = 16, S
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// The router's resident memory in bytes, and the growth that the memory scenarios allow.
-function routerRss() {
+// The router's resident memory in bytes (`key` VmHWM: its peak so far), and the growth
+// that the memory scenarios allow.
+function routerRss(key = 'VmRSS') {
   assert.ok(routerPid, 'the router pid is needed');
-  return Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${routerPid}/status`, 'utf8'))[1]) * 1024;
+  const status = fs.readFileSync(`/proc/${routerPid}/status`, 'utf8');
+  return Number(new RegExp(`${key}:\\s+(\\d+)`).exec(status)[1]) * 1024;
 }
 const memoryLimitBytes = Number(memoryLimit) * 1048576;
 function checkGrowth(what, grown) {
@@ -44,13 +46,16 @@ async function until(what, check, ms = 30000) {
   }
 }
 
-// A WebSocket peer that speaks WAMP by hand.
-async function rawPeer() {
+// A WebSocket peer that speaks WAMP by hand. A message longer than `digestAbove` bytes
+// is not decoded: it arrives as {length, sha256}.
+async function rawPeer({ digestAbove = Infinity } = {}) {
   const ws = new WebSocket(url, ['wamp.2.msgpack']);
   const inbox = [];
   let closed = false;
   // In the JSON notation of lib/msgpack.js: plain objects, ids beyond 2^53 - 1 as {$int}.
-  ws.on('message', (data) => inbox.push(msgpack.toJson(msgpack.decode(data))));
+  ws.on('message', (data) => inbox.push(data.length > digestAbove
+    ? { length: data.length, sha256: crypto.createHash('sha256').update(data).digest('hex') }
+    : msgpack.toJson(msgpack.decode(data))));
   ws.on('close', () => { closed = true; });
   ws.on('error', () => {});
   await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
@@ -594,6 +599,41 @@ const scenarios = {
     await round(3);
     checkGrowth('over two more clients with 100 topics of 1 MiB each', routerRss() - before);
     await checkService('big_topics');
+  },
+
+  // One big publication to many subscribers that read it: each gets the same EVENT, and
+  // the router holds about one copy of it at a time, not one per subscriber (240 MiB).
+  async big_fanout() {
+    const count = 40;
+    const payload = 'f'.repeat(6 * 1024 * 1024);
+    const subscribers = [];
+    for (let i = 0; i < count - 1; i++) {
+      const r = await rawPeer({ digestAbove: 1024 });
+      await r.hello();
+      r.send([SUBSCRIBE, 1, {}, 'com.fanout']);
+      assert.equal((await r.next('SUBSCRIBED'))[0], SUBSCRIBED);
+      subscribers.push(r);
+    }
+    const reader = await join();
+    const { got } = await collect(reader, 'com.fanout');
+    const p = await rawPeer();
+    await p.hello();
+    await p.roundTrip();
+    const before = routerRss('VmHWM');
+
+    p.send([PUBLISH, 1, {}, 'com.fanout', [payload]]);
+    await until(() => `the event at every subscriber (${subscribers.filter((r) => r.inbox.length).length} raw)`,
+      () => got.length === 1 && subscribers.every((r) => r.inbox.length === 1), 120000);
+    checkGrowth(`at its peak, with one 6 MiB event to ${count} subscribers`, routerRss('VmHWM') - before);
+
+    assert.equal(got[0].args.length, 1);
+    assert.ok(got[0].args[0] === payload, 'the event carries the published argument');
+    const first = subscribers[0].inbox[0];
+    assert.ok(first.length > payload.length, `an event of ${first.length} bytes`);
+    for (const r of subscribers) assert.deepEqual(r.inbox[0], first, 'every subscriber gets the same bytes');
+    await checkService('big_fanout');
+    for (const r of [...subscribers, p]) await r.close();
+    reader.connection.close();
   },
 
   // Clients that each sent one large message and then stay idle hold no receive buffer.

@@ -3,6 +3,7 @@
 // A transport that records what the router sends and lets a test play the clients.
 
 #include <cstdint>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@ public:
     struct Sent {
         void* connection;
         std::vector<uint8_t> bytes;
+        const void* shared = nullptr;  // the message given to sendShared, which others may share
     };
     std::vector<Sent> sent;
 
@@ -30,6 +32,11 @@ public:
     size_t sendTo(void* connection, const uint8_t* data, size_t length) override {
         sent.push_back({connection, std::vector<uint8_t>(data, data + length)});
         return length;
+    }
+    size_t sendShared(void* connection, const std::shared_ptr<transport::SendBuffer>& message) override {
+        sent.push_back({connection, std::vector<uint8_t>(message->payload(), message->payload() + message->size()),
+                        message.get()});
+        return message->size();
     }
     size_t send(const uint8_t*, size_t) override { return 0; }
     bool service() override { return false; }

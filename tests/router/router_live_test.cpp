@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(Autobahn, RouterLive,
 // Bad input and load: after each class the router still serves its other clients.
 INSTANTIATE_TEST_SUITE_P(Hostile, RouterLive,
                          ::testing::Values("bad_garbage", "bad_state", "bad_before_hello", "bad_big_ids", "flood",
-                                           "slow_subscriber", "big_topics", "big_messages"),
+                                           "slow_subscriber", "big_topics", "big_messages", "big_fanout"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

@@ -66,6 +66,14 @@ protected:
         transport.sent = std::move(rest);
         return out;
     }
+    // Whether everything sent since the last take went out as one shared message (an
+    // EVENT is serialised once for all its subscribers).
+    bool oneSharedMessage() const {
+        if (transport.sent.empty() || !transport.sent.front().shared) return false;
+        for (const auto& s : transport.sent)
+            if (s.shared != transport.sent.front().shared) return false;
+        return true;
+    }
     Message takeOne(void* c) {
         auto all = take(c);
         EXPECT_EQ(all.size(), 1u) << "messages sent to the connection";
@@ -476,6 +484,7 @@ TEST_F(RouterTest, PublishReachesSubscribersOfItsRealmAndHonoursExcludeMe) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         recv(A, wire(PUBLISH, Id(7), c.options, "t", array({uint(1), uint(2)})));
+        EXPECT_TRUE(oneSharedMessage());
         auto toA = take(A);
         auto toB = take(B);
         ASSERT_EQ(toB.size(), 1u);
@@ -559,6 +568,7 @@ TEST_F(RouterTest, RouterSidePublications) {
     };
 
     router->broker.publish("realm1", "t", true, Id(300), Id(5));
+    EXPECT_TRUE(oneSharedMessage());
     std::vector<Id> publications;
     for (void* c : {A, B, C}) {
         Message e = takeOne(c);
@@ -577,6 +587,7 @@ TEST_F(RouterTest, RouterSidePublications) {
                                     wire(PUBLISH, Id(3), dict("x", Raw{{1}}), "src", array({uint(9)}),
                                          dict("k", Raw{{2}})).size());
     router->broker.publishMessage("realm1", "t", false, source);
+    EXPECT_TRUE(oneSharedMessage());
     for (void* c : {A, B, C}) {
         Message e = takeOne(c);
         EXPECT_EQ(argsText(e), "[9]");

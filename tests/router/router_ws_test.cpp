@@ -1,6 +1,7 @@
 // The router in this process on a real WebSocket transport, with hand-written clients,
 // so that the test decides what happens within one service pass.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -205,6 +206,81 @@ TEST_F(RouterOverWsTest, HelloForAnotherRealmLeavesTheOldRealmBehind) {
     for (const auto& m : seen) types.push_back(m.type);
     EXPECT_EQ(types, (std::vector<int>{WELCOME, SUBSCRIBED, REGISTERED, INVOCATION, WELCOME, SUBSCRIBED, EVENT}));
     EXPECT_EQ(argsText(seen.back()), "[2]");
+}
+
+// A subscriber that stops reading is closed once what waits for it passes the send
+// queue's bound, while the subscribers that read get every event whole.
+TEST_F(RouterOverWsTest, SubscriberThatStopsReadingIsClosedWhileOthersGetEveryEvent) {
+    RawWsClient stalled;
+    connect(stalled);
+    send(stalled, wire(HELLO, "realm1", kEmptyMap));
+    send(stalled, wire(SUBSCRIBE, Id(1), kEmptyMap, "t"));
+    ASSERT_EQ(receive(stalled, 2).at(1).type, SUBSCRIBED);  // from now on it reads nothing
+
+    // Two readers on client transports, which keep only a count of the events that carry
+    // the published argument.
+    std::vector<uint8_t> argument = vyr::test::pattern(5 + 2 * 1024 * 1024);
+    const uint8_t bin32[] = {0xc6, 0x00, 0x20, 0x00, 0x00};  // bin 32 of 2 MiB
+    std::copy(std::begin(bin32), std::end(bin32), argument.begin());
+    struct Reader {
+        vyr::transport::WsPeer transport;
+        int replies = 0, events = 0, wrong = 0;
+    };
+    Reader readers[2];
+    std::vector<vyr::transport::NetworkPeer*> peers{&transport};
+    for (Reader& r : readers) {
+        r.transport.onRecv = [&r, &argument](void*, const uint8_t* data, size_t length) {
+            const Message m = Message::parse(data, length);
+            if (m.type != EVENT) {
+                ++r.replies;
+            } else if (m.argsCount == 1 && m.argSizes[0] == argument.size() &&
+                       std::equal(argument.begin(), argument.end(), m.argsStart + m.argOffsets[0])) {
+                ++r.events;
+            } else {
+                ++r.wrong;
+            }
+        };
+        r.transport.connect("ws://127.0.0.1:" + std::to_string(port) + "/ws");
+        peers.push_back(&r.transport);
+        ASSERT_TRUE(pumpUntil(peers, [&] { return r.transport.getState() == vyr::transport::connected; }));
+        for (const auto& request : {wire(HELLO, "realm1", kEmptyMap), wire(SUBSCRIBE, Id(1), kEmptyMap, "t")}) {
+            const int before = r.replies;
+            r.transport.send(request.data(), request.size());
+            ASSERT_TRUE(pumpUntil(peers, [&] { return r.replies > before; }));
+        }
+    }
+    ASSERT_EQ(router->broker.find("realm1", "t")->subscribers.size(), 3u);
+
+    // One publication at a time (the router's own, of a received PUBLISH's arguments),
+    // each read by both readers before the next.
+    const std::string closing = "exceeds 33554432 bytes, closing connection";
+    const std::vector<uint8_t> publication = wire(PUBLISH, Id(1), kEmptyMap, "t", vyr::test::array({{argument}}));
+    const Message source = Message::parse(publication.data(), publication.size());
+    int published = 0;
+    auto publish = [&] {
+        router->broker.publishMessage("realm1", "t", false, source);
+        ++published;
+        // It still shows signs of life (an unsolicited pong), so that only its queue can
+        // end it, however long this takes.
+        stalled.sendFrame(10, true, {});
+        stalled.flush();
+        return pumpUntil(peers, [&] { return readers[0].events == published && readers[1].events == published; });
+    };
+    while (!log.has(spdlog::level::err, closing) && published < 60) ASSERT_TRUE(publish()) << published;
+    ASSERT_TRUE(log.has(spdlog::level::err, closing)) << "after " << published << " publications";
+    // The bound is 32 MiB: at least 17 events of 2 MiB waited for it.
+    EXPECT_GT(published, 16);
+    ASSERT_TRUE(pumpUntil(peers, [&] { return router->serverSession.clients.size() == 2; }, [&] { stalled.poll(); }));
+    ASSERT_TRUE(pumpUntil(peers, [&] { return stalled.closed(); }, [&] { stalled.poll(); }));
+    EXPECT_EQ(router->broker.find("realm1", "t")->subscribers.size(), 2u);
+
+    // The readers go on getting every event.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(publish());
+    for (const Reader& r : readers) {
+        EXPECT_EQ(r.events, published);
+        EXPECT_EQ(r.wrong, 0);
+    }
+    EXPECT_EQ(log.count(spdlog::level::err, closing), 1);
 }
 
 }  // namespace

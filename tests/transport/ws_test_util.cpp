@@ -156,7 +156,7 @@ void RawWsClient::sendFrame(int opcode, bool fin, const std::vector<uint8_t>& pa
     sendMaskedPayload(payload);
 }
 
-void RawWsClient::poll() {
+void RawWsClient::flush() {
     if (fd_ < 0) return;
     while (sent_ < out_.size()) {
         ssize_t n = ::send(fd_, out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL);
@@ -167,6 +167,11 @@ void RawWsClient::poll() {
         out_.clear();
         sent_ = 0;
     }
+}
+
+void RawWsClient::poll() {
+    if (fd_ < 0) return;
+    flush();
     if (out_.empty() && closeAnswered_ && !shutDown_) {
         ::shutdown(fd_, SHUT_WR);  // done after the closing handshake
         shutDown_ = true;

@@ -73,6 +73,8 @@ public:
     void connect(int port, const std::string& path = "/ws", const std::string& request = "");
     // Sends pending bytes and reads what has arrived.
     void poll();
+    // Sends pending bytes only: what arrives stays unread.
+    void flush();
     void sendRaw(const std::vector<uint8_t>& bytes);
     // Queues one masked frame.
     void sendFrame(int opcode, bool fin, const std::vector<uint8_t>& payload);

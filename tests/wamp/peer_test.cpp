@@ -328,6 +328,42 @@ TEST(PeerSend, HandsSerialisedBytesToTheTransport) {
     EXPECT_THROW(unbound.sendTo(nullptr, Message::makeUnsubscribed(3)), std::bad_function_call);
 }
 
+// One message to many connections is serialised and dumped once; the transport gets the
+// same bytes for each, shared where it takes shared messages, else through transportSendTo.
+TEST(PeerSend, ToManyConnectionsSerialisesOnce) {
+    LogCapture log(spdlog::level::trace);
+    Peer peer("router");
+    int marks[3] = {};
+    const std::vector<void*> connections{&marks[0], &marks[1], &marks[2]};
+    Message result = Message::makeResult(7);
+    result.addArgument(int32_t(5));
+
+    std::vector<void*> to;
+    std::vector<std::string> sent;
+    std::vector<const vyr::transport::SendBuffer*> buffers;
+    peer.transportSendTo = [&](void* connection, const uint8_t* p, size_t n) {
+        to.push_back(connection);
+        sent.push_back(vyr::test::toHex(p, n));
+    };
+    log.clear();
+    peer.sendToMany(connections, result);
+    peer.transportSendShared = [&](void* connection, const std::shared_ptr<vyr::transport::SendBuffer>& m) {
+        to.push_back(connection);
+        sent.push_back(vyr::test::toHex(m->payload(), m->size()));
+        buffers.push_back(m.get());
+    };
+    peer.sendToMany(connections, result);
+    peer.sendToMany({}, result);
+
+    const std::vector<void*> twice{&marks[0], &marks[1], &marks[2], &marks[0], &marks[1], &marks[2]};
+    EXPECT_EQ(to, twice);
+    EXPECT_EQ(sent, Lines(6, "94 32 07 80 91 05"));
+    ASSERT_EQ(buffers.size(), 3u);
+    EXPECT_EQ(buffers[0], buffers[1]);
+    EXPECT_EQ(buffers[1], buffers[2]);
+    EXPECT_EQ(log.lines(), Lines(2, "trace [router WAMP Out] [50, 7, {}, [5]]"));
+}
+
 TEST(PeerLogging, WithoutLoggerEverythingStillWorks) {
     spdlog::drop(logger_name());
     Peer peer("client");
