@@ -294,8 +294,9 @@ TEST_F(GatewayFlowTest, FloodingLocalPublisherKeepsTheWanLink) {
         double rate;  // a second, 0: as fast as the gateway reads
     } cases[] = {
         {"1 KB as fast as read", 1000, 0},
-        // A rate that the WAN router takes without a drop when sent to it directly.
-        {"10 KB at 6000/s", 10000, 6000},
+        // A rate that the WAN router takes without a drop when sent to it directly, also on
+        // a machine busy with other tests (where 6000/s took each call many seconds).
+        {"10 KB at 2000/s", 10000, 2000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
