@@ -366,7 +366,7 @@ void Gateway::onLocalPublish(void* connection, const Message& message) {
         return;
     }
     Message publish = Message::makePublish(message.request, message.topic);
-    publish.copyArgs(message);
+    publish.referArgs(message);
     publish.attributes.setEncoded("exclude_me", &kFalse, 1);
     if (!fits(publish, wamp::PUBLISH)) {
         router.broker.refusePublish(connection, message, kPayloadSizeExceeded);
@@ -382,7 +382,7 @@ Message Gateway::onWanInvocation(const Message& invocation) {
     if (!registration)
         return Message::makeError(wamp::INVOCATION, invocation.request, "wamp.error.no_such_procedure");
     Message local = Message::makeInvocation(invocation.request, registration->registrationId);
-    local.copyArgs(invocation);
+    local.referArgs(invocation);
     wan->pendingInvocations[invocation.request] = registration->session;
     router.peer.sendTo(registration->session, local);
     // The answer is the local callee's YIELD or ERROR, later.
@@ -407,7 +407,7 @@ void Gateway::sendAnswer(const Message& answer, int32_t type) {
 void Gateway::onLocalYield(void* connection, const Message& message) {
     if (!takeInvocation(connection, message.request)) return;
     Message yield = Message::makeYield(message.request);
-    yield.copyArgs(message);
+    yield.referArgs(message);
     sendAnswer(yield, wamp::YIELD);
 }
 
@@ -428,7 +428,7 @@ void Gateway::onLocalCall(void* connection, const Message& message) {
     Id request = Id::Random();
     while (wan->pendingCalls.count(request)) request = Id::Random();
     Message call = Message::makeCall(request, message.procedure);
-    call.copyArgs(message);
+    call.referArgs(message);
     if (!fits(call, wamp::CALL)) {
         router.serverSession.send(connection, Message::makeError(wamp::CALL, message.request, kPayloadSizeExceeded));
         return;
@@ -450,7 +450,7 @@ void Gateway::onWanResult(const Message& message) {
     PendingCall pending;
     if (!takeCall(message.request, pending)) return;
     Message result = Message::makeResult(pending.request);
-    result.copyArgs(message);
+    result.referArgs(message);
     router.serverSession.send(pending.connection, result);
 }
 
@@ -458,7 +458,7 @@ void Gateway::onWanCallError(const Message& message) {
     PendingCall pending;
     if (!takeCall(message.request, pending)) return;
     Message error = Message::makeError(wamp::CALL, pending.request, message.error);
-    error.copyArgs(message);
+    error.referArgs(message);
     router.serverSession.send(pending.connection, error);
 }
 

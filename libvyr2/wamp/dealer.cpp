@@ -161,7 +161,7 @@ void Dealer::onCall(void* connection, const Message& message) {
         Id request = Id::Random();
         while (pendingInvocations.count(request)) request = Id::Random();
         Message invocation = Message::makeInvocation(request, reg->registrationId);
-        invocation.copyArgs(message);
+        invocation.referArgs(message);
         void* callee = reg->session;
         pendingInvocations[request] = PendingInvocation{message.request, connection, callee};
         invocationsOf.add(connection, request);
@@ -181,7 +181,7 @@ void Dealer::onYield(void* connection, const Message& message) {
     if (it == pendingInvocations.end() || it->second.callee != connection) return;
     const PendingInvocation pending = takeInvocation(it);
     Message result = Message::makeResult(pending.callRequestId);
-    result.copyArgs(message);
+    result.referArgs(message);
     serverSession->send(pending.caller, result);
 }
 
