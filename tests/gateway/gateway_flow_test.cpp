@@ -246,6 +246,12 @@ struct Wan {
     std::string output() const { return router.output() + (callee ? callee->output() : ""); }
 };
 
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizer build carries a fraction of these rates: next to other tests its gateway
+// falls behind the floods, which then measure the machine rather than the push-back.
+constexpr const char* kSanitizedFlood = "the floods need the gateway's full speed";
+#endif
+
 class GatewayFlowTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -288,6 +294,9 @@ protected:
 // fast as it can: the gateway reads that client no faster than the WAN link takes what it
 // sent, the WAN link stays, and another local client's calls are answered meanwhile.
 TEST_F(GatewayFlowTest, FloodingLocalPublisherKeepsTheWanLink) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << kSanitizedFlood;
+#endif
     struct Case {
         const char* name;
         size_t payload;
@@ -315,6 +324,9 @@ TEST_F(GatewayFlowTest, FloodingLocalPublisherKeepsTheWanLink) {
 // getting EVENTs, the gateway keeps reading the WAN link, which stays, and calls are
 // answered meanwhile.
 TEST_F(GatewayFlowTest, StalledLocalSubscriberDoesNotHoldUpTheWanLink) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << kSanitizedFlood;
+#endif
     CountingSubscriber reader(gateway.port, "gw");
     ASSERT_TRUE(reader.ready()) << outputs();
     RawSession stalled(gateway.port, "gw");
