@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -304,6 +305,7 @@ void WsPeer::updateFlow(void* connection, Inbox& inbox) {
     const bool read = !inbox.full && !(serverMode && receivePaused);
     if (!inbox.open || read == inbox.reading) return;
     inbox.reading = read;
+    if (!read) inbox.confirmed = std::chrono::steady_clock::now();
     // Within a receive callback of this connection libwebsockets keeps the rest of what
     // it read, and applies the change once the callback is over.
     lws_rx_flow_control(static_cast<lws*>(connection), read ? 1 : 0);
@@ -328,8 +330,40 @@ void WsPeer::serviceOnce() {
     lws_service(context, -1);
 }
 
+void WsPeer::checkHeld() {
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    if (now < nextHeldCheck) return;
+    nextHeldCheck = now + seconds(1);
+    // Confirmed no more often than libwebsockets pings, so that between two confirmations
+    // a ping goes out whose acknowledgement shows that the peer is still there.
+    const auto spacing = seconds(idlePolicy.secs_since_valid_ping + 1);
+    for (auto& entry : inboxes) {
+        Inbox& inbox = entry.second;
+        if (!inbox.open || inbox.reading) continue;
+        lws* wsi = static_cast<lws*>(entry.first);
+        const int fd = lws_get_socket_fd(wsi);
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) continue;
+        if (info.tcpi_state != TCP_ESTABLISHED) {
+            if (auto log = logger) log->debug("held connection closed by its peer");
+            lws_set_timeout(wsi, PENDING_TIMEOUT_KILLED_BY_PARENT, LWS_TO_KILL_ASYNC);
+            continue;
+        }
+        const auto since = now - inbox.confirmed;
+        if (since < spacing) continue;
+        // All that we sent was acknowledged, or an acknowledgement came since the last time.
+        if (info.tcpi_unacked == 0 || milliseconds(info.tcpi_last_ack_recv) < since) {
+            lws_validity_confirmed(wsi);
+            inbox.confirmed = now;
+        }
+    }
+}
+
 bool WsPeer::service() {
     if (!context) return false;
+    checkHeld();
     auto log = logger;
     if (log && sendQueues.size() > 3) log->trace("tx buffer size={}", sendQueues.size());
     if (!sendQueues.empty() && clientConnection) lws_callback_on_writable(clientConnection);

@@ -3,6 +3,7 @@
 // WebSocket transport on libwebsockets: a server with many connections or a
 // client with one, carrying whole binary messages ("wamp.2.msgpack").
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -87,8 +88,9 @@ public:
 
     // Server side: stops reading from every connection, those accepted meanwhile
     // included, until called with false; what was received before is still delivered.
-    // A connection reads again once neither this nor its own backlog holds it back. A
-    // connection that stays paused for over 20 s is hung up as an idle one would be.
+    // A connection reads again once neither this nor its own backlog holds it back.
+    // However long it is held, a connection is not hung up while its peer is there (see
+    // checkHeld), and it is closed once its peer has closed.
     void setReceivePaused(bool paused);
     bool isReceivePaused() const { return receivePaused; }
     // Client side: payload bytes waiting in the client connection's send queue.
@@ -116,6 +118,10 @@ private:
     void onDestroyed(lws* wsi);
     void dropClient();
     void serviceOnce();
+    // A connection that we do not read cannot have its pongs read, nor its end. While its
+    // socket shows the peer there (connection open, what we sent acknowledged), its
+    // liveness is confirmed for it; a connection whose peer has closed is closed.
+    void checkHeld();
 
     // What one connection sent and we have not delivered yet.
     struct Inbox {
@@ -125,6 +131,8 @@ private:
         bool full = false;     // its backlog holds its receipt
         bool reading = true;   // what libwebsockets was last told
         bool waiting = false;  // in `turns`
+        // Held: when its liveness was last confirmed, or the hold began.
+        std::chrono::steady_clock::time_point confirmed;
     };
     void queueReceived(lws* wsi, ReceivedMessage message);
     // Tells libwebsockets whether to read from the connection, when that changed.
@@ -150,6 +158,7 @@ private:
     bool dispatching = false;
     std::vector<void*> closedWhileDispatching;
     bool receivePaused = false;
+    std::chrono::steady_clock::time_point nextHeldCheck;
     LogLimiter lineLimiter;   // log lines that a peer's frames cause
     int state = idle;
     bool frameReceived = false;

@@ -517,6 +517,123 @@ TEST_F(WsPeerTest, PausedReceipt) {
     EXPECT_TRUE(seq.inOrder);
 }
 
+// A connection that we do not read (its backlog is full, or receipt is paused) cannot
+// have its pongs read. It is kept past the liveness limit while its peer is there, and
+// closed soon after its peer has gone; what it sent is delivered once it is read again. A
+// connection that we read and whose peer answers no ping is still hung up.
+TEST_F(WsPeerTest, HeldConnectionsLastWhileTheirPeerIsThere) {
+    using Clock = std::chrono::steady_clock;
+    // `server` delivers nothing: a connection is held once its backlog is full. `paused`
+    // holds every connection.
+    std::vector<void*> pausedConnections, pausedGone;  // `paused` reports to them until its end
+    WsPeer paused;
+    const int pausedPort = vyr::test::freePort();
+    paused.bind(url(pausedPort));
+    paused.setReceivePaused(true);
+    paused.onConnect = [&](void* c) { pausedConnections.push_back(c); };
+    paused.onDisconnect = [&](void* c) { pausedGone.push_back(c); };
+
+    enum Behaviour { stays, leaves, silent };  // silent: reads nothing, so answers no ping
+    struct Case {
+        const char* name;
+        bool held;  // by `paused`, else by its backlog at `server`
+        uint32_t messages;
+        Behaviour peer;
+        RawWsClient raw{};
+        void* connection = nullptr;
+        Clock::time_point closed{}, noticed{};
+    } cases[] = {
+        {"backlog, stays", false, uint32_t(WsPeer::maxBacklogMessages), stays},
+        {"backlog, leaves", false, uint32_t(WsPeer::maxBacklogMessages), leaves},
+        {"paused, stays", true, 3, stays},
+        {"paused, leaves", true, 3, leaves},
+        {"read, silent", false, 0, silent},
+    };
+    auto serviceAll = [&] {
+        server->service();
+        paused.service();
+    };
+    for (Case& c : cases) {
+        std::vector<void*>& accepted = c.held ? pausedConnections : connections;
+        const size_t before = accepted.size();
+        c.raw.connect(c.held ? pausedPort : port);
+        ASSERT_TRUE(pumpUntil({}, [&] { return c.raw.upgraded() && accepted.size() > before; },
+                              [&] {
+                                  c.raw.poll();
+                                  serviceAll();
+                              }))
+            << c.name;
+        c.connection = accepted.back();
+        for (uint32_t i = 0; i < c.messages; ++i) c.raw.sendFrame(2, true, numbered(i, 100));
+    }
+
+    // Past the ping and its answer, the leaving peers go; the others stay until the
+    // liveness limit (22 s) is well over.
+    const auto start = Clock::now();
+    auto goneAt = [&](const Case& c) {
+        const std::vector<void*>& gone = c.held ? pausedGone : disconnected;
+        return std::find(gone.begin(), gone.end(), c.connection) != gone.end();
+    };
+    pumpFor({}, 26s, [&] {
+        for (Case& c : cases) {
+            if (c.peer == leaves && c.closed == Clock::time_point() && Clock::now() - start > 4s) {
+                c.raw.close();
+                c.closed = Clock::now();
+            }
+            // A peer that has read all that came closes with a FIN: nothing shows it to a
+            // socket that is not read.
+            if (c.peer == silent)
+                c.raw.flush();
+            else
+                c.raw.poll();
+            if (c.noticed == Clock::time_point() && goneAt(c)) c.noticed = Clock::now();
+        }
+        serviceAll();
+    });
+
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto since = [&](Clock::time_point from) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(c.noticed - from);
+        };
+        switch (c.peer) {
+            case stays:
+                EXPECT_EQ(c.noticed, Clock::time_point()) << "hung up after " << since(start).count() << " ms";
+                EXPECT_FALSE(c.raw.closed());
+                break;
+            case leaves:
+                ASSERT_NE(c.noticed, Clock::time_point()) << log.dump();
+                // Well before the liveness limit would have closed it.
+                EXPECT_LT(since(c.closed), 10s) << since(c.closed).count() << " ms";
+                RecordProperty(std::string(c.held ? "paused" : "backlog") + "_departure_noticed_ms",
+                               std::to_string(since(c.closed).count()));
+                break;
+            case silent:
+                ASSERT_NE(c.noticed, Clock::time_point());
+                EXPECT_GT(since(start), 15s);
+                break;
+        }
+    }
+
+    // Read again, the connections that stayed deliver what they sent, in order.
+    Sequence backlog, held;
+    server->onRecv = [&](void* c, const uint8_t* d, size_t n) {
+        if (c == cases[0].connection) backlog.take(d, n, 100);
+    };
+    paused.onRecv = [&](void* c, const uint8_t* d, size_t n) {
+        if (c == cases[2].connection) held.take(d, n, 100);
+    };
+    paused.setReceivePaused(false);
+    ASSERT_TRUE(pumpUntil({server.get(), &paused},
+                          [&] { return backlog.next == cases[0].messages && held.next == cases[2].messages; },
+                          [&] {
+                              cases[0].raw.poll();
+                              cases[2].raw.poll();
+                          }));
+    EXPECT_TRUE(backlog.inOrder);
+    EXPECT_TRUE(held.inOrder);
+}
+
 // What waits in the client connection's send queue, in payload bytes.
 TEST_F(WsPeerTest, SendQueueBytes) {
     WsPeer unconnected;
