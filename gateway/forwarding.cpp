@@ -183,6 +183,8 @@ void Gateway::onWanJoined(Id session) {
     if (logger) logger->info("connected to main router session={}", session.value());
     if (!wan) return;
     wan->joined = true;
+    for (Id session : departures) wan->client->publisher.publish<Id>("vyr.leave", session);
+    departures.clear();
     // A new WAN session knows nothing of what the local clients hold: announce it again,
     // the lost announcements one at a time afterwards.
     auto topics = router.broker.topics.find(realm);
@@ -489,7 +491,11 @@ void Gateway::onLocalJoin(Id session) {
 void Gateway::onLocalLeave(Id session) {
     --users;
     if (logger) logger->info("peer '{}' disconnected, {} users", session.value(), users);
-    if (wan) wan->client->publisher.publish<Id>("vyr.leave", session);
+    // Seen while no WAN session is there: announced after the next join.
+    if (wan && wan->joined)
+        wan->client->publisher.publish<Id>("vyr.leave", session);
+    else
+        departures.push_back(session);
 }
 
 void Gateway::onLocalSessionEnd(void* connection) {

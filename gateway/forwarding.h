@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -58,6 +59,8 @@ struct Gateway {
     std::shared_ptr<spdlog::logger> logger;
     int32_t users = 0;
     WanLink* wan = nullptr;  // the current WAN connection, none between two
+    // Local sessions that left while no WAN session was joined, to announce on "vyr.leave".
+    std::vector<wamp::Id> departures;
     LostAnnouncements lostTopics;
     LostAnnouncements lostProcedures;
     // Roughly what local topics and registrations that went had taken up, since the heap was

@@ -75,21 +75,22 @@ std::shared_ptr<spdlog::logger> consoleLogger(const std::string& name, spdlog::l
 
 void sleepMicros(int64_t micros) { std::this_thread::sleep_for(std::chrono::microseconds(micros)); }
 
-// While the WAN is down local clients are still served (each CALL is answered
-// "wamp.error.canceled"), so that the connections of those that leave are closed and
-// their descriptors freed.
-void serveLocal(WsPeer& local) {
-    local.service();
-    local.dispatchReceived();
-}
+// Until a WAN session has joined, what local clients send waits (in the local transport up
+// to each connection's bound, then in the network) and is handled after the join. Their
+// connections are still serviced, so that those that leave are seen (their descriptors
+// freed, their departures announced after the join) and those that stay are not hung up.
+void holdLocal(WsPeer& local) { local.service(); }
 
-void waitServingLocal(WsPeer& local, std::chrono::milliseconds duration) {
+void waitHoldingLocal(WsPeer& local, std::chrono::milliseconds duration) {
     const auto end = std::chrono::steady_clock::now() + duration;
     do {
-        serveLocal(local);
+        holdLocal(local);
         sleepMicros(1000);
     } while (std::chrono::steady_clock::now() < end);
 }
+
+// The pause before the next WAN attempt after a failed one.
+constexpr std::chrono::milliseconds retryPause(2000);
 
 // Local clients are not read while more than wanHighWater bytes wait to be written to the
 // WAN router, and read again once fewer than wanLowWater do: a local client that sends
@@ -187,13 +188,13 @@ int main(int argc, char** argv) {
         while (wanTransport->getState() == vyr::transport::connecting) {
             wanTransport->dispatchReceived();
             wanTransport->service();
-            serveLocal(local);
+            holdLocal(local);
             sleepMicros(1000);
         }
         if (wanTransport->getState() != vyr::transport::connected) {
             wanTransport.reset();
             log->info("Websocket connection failed, retrying...");
-            waitServingLocal(local, std::chrono::milliseconds(2000));
+            waitHoldingLocal(local, retryPause);
             continue;
         }
 
@@ -224,13 +225,16 @@ int main(int argc, char** argv) {
             client->session.setSecret(o.password);
             authmethods.push_back("wampcra");
         }
+        bool refused = false;  // the WAN router answered the HELLO with ABORT
         client->session.join(
             wanRealm, o.user, authmethods, [&gateway](vyr::wamp::Id session) { gateway.onWanJoined(session); },
-            [&gateway, &link, &sessionEnd](std::string reason) {
-                if (link.joined)
+            [&gateway, &link, &sessionEnd, &refused](std::string reason) {
+                if (link.joined) {
                     sessionEnd = "WAN session aborted by the router '" + reason + "'";
-                else
+                } else {
                     gateway.onWanJoinFailed(reason);
+                    refused = true;
+                }
             });
         // WAN messages delivered, so that local writes keep pace with them.
         uint64_t wanMessages = 0;
@@ -239,9 +243,30 @@ int main(int argc, char** argv) {
             ++wanMessages;
             deliver(connection, data, length);
         };
+        log->info("running...");
+
+        // Joining: local clients stay held until the WAN session is there.
         const auto joinDeadline =
             std::chrono::steady_clock::now() + std::chrono::seconds(WsPeer::connectStepTimeout);
-        log->info("running...");
+        while (wanTransport->getState() == vyr::transport::connected && !link.joined && !refused &&
+               sessionEnd.empty()) {
+            wanTransport->service();
+            wanTransport->dispatchReceived();
+            holdLocal(local);
+            if (std::chrono::steady_clock::now() >= joinDeadline)
+                sessionEnd = "WAN join not answered within " + std::to_string(WsPeer::connectStepTimeout) + " s";
+            else
+                sleepMicros(1000);
+        }
+        // A refused join, or a connection closed before the join, is a failed attempt.
+        if (!link.joined && sessionEnd.empty()) {
+            gateway.detach();
+            client.reset();
+            wanTransport.reset();
+            log->info("Websocket connection failed, retrying...");
+            waitHoldingLocal(local, retryPause);
+            continue;
+        }
 
         while (wanTransport->getState() == vyr::transport::connected && sessionEnd.empty()) {
             local.service();
@@ -252,9 +277,6 @@ int main(int argc, char** argv) {
             wanTransport->dispatchReceived();
             serviceLocal(local, wanMessages - delivered);
             pushBack(local, *wanTransport);
-            if (client->session.state == vyr::wamp::ClientSession::hello_sent &&
-                std::chrono::steady_clock::now() >= joinDeadline)
-                sessionEnd = "WAN join not answered within " + std::to_string(WsPeer::connectStepTimeout) + " s";
             if (gateway.users == 0 || o.quiet) sleepMicros(o.wait);
         }
 
@@ -263,7 +285,7 @@ int main(int argc, char** argv) {
             flushWan(*wanTransport);
         }
         log->info("Connnection closed by server, waiting for router to be started again");
-        local.setReceivePaused(false);  // local clients are served while the WAN is down
+        local.setReceivePaused(false);  // held, local clients are read up to their bound
         gateway.detach();
         client.reset();
         wanTransport.reset();

@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gateway_fixture.h"
@@ -55,6 +58,22 @@ protected:
     std::unique_ptr<Process> local(const std::vector<Json>& steps = {}) {
         return autobahnClient(gateway.url(), "gw", steps);
     }
+    // The gateway, joined to `wan` (started here in the realm "vyr").
+    void startJoined(WanRouter& wan, const std::string& logLevel = "debug") {
+        ASSERT_TRUE(wan.start("vyr", logLevel)) << wan.output();
+        gateway.start({"-s", wan.endpoint()});
+        ASSERT_TRUE(gateway.running()) << gateway.output();
+        ASSERT_TRUE(gateway.process->waitForOutput("connected to main router session=", kWait)) << gateway.output();
+    }
+    // tests/js/auth_router.js with `routerArgs` on a free port, and a new gateway for its
+    // realm "vyr".
+    std::unique_ptr<Process> startWithAuthRouter(const std::vector<std::string>& routerArgs) {
+        const int port = freePort();
+        auto wan = startAuthRouter(port, routerArgs);
+        gateway = GatewayProcess();
+        gateway.start({"-s", "vyr@ws://127.0.0.1:" + std::to_string(port) + "/ws"});
+        return wan;
+    }
     std::string outputs(const Process& wan) const {
         return "--- gateway:\n" + gateway.output() + "\n--- WAN router:\n" + wan.output();
     }
@@ -67,10 +86,7 @@ protected:
 // clients have left it joins again and serves a new local client.
 TEST_F(GatewayLifecycleTest, RejoinsOnceDescriptorsAreFreed) {
     WanRouter wan;
-    ASSERT_TRUE(wan.start()) << wan.output();
-    gateway.start({"-s", wan.endpoint()});
-    ASSERT_TRUE(gateway.running()) << gateway.output();
-    ASSERT_TRUE(gateway.process->waitForOutput("connected to main router session=", kWait)) << gateway.output();
+    ASSERT_NO_FATAL_FAILURE(startJoined(wan));
 
     // Room for three more descriptors, taken by local clients; more clients wait in the
     // listen backlog.
@@ -172,7 +188,7 @@ TEST_F(GatewayLifecycleTest, WanSessionEndIsALoss) {
 }
 
 // A join that gets neither WELCOME nor ABORT in time ends the connection, and the gateway
-// tries again; meanwhile local calls are answered.
+// tries again; meanwhile a local client waits for a WAN session, still connected.
 TEST_F(GatewayLifecycleTest, UnansweredJoinIsRetried) {
     struct Case {
         const char* name;
@@ -183,20 +199,137 @@ TEST_F(GatewayLifecycleTest, UnansweredJoinIsRetried) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const int port = freePort();
-        auto wan = startAuthRouter(port, c.routerArgs);
-        gateway = GatewayProcess();
-        gateway.start({"-s", "vyr@ws://127.0.0.1:" + std::to_string(port) + "/ws"});
+        auto wan = startWithAuthRouter(c.routerArgs);
         ASSERT_TRUE(gateway.running()) << gateway.output();
         ASSERT_TRUE(waitForJson(*wan, {{"kind", "hello"}}, kWait)) << outputs(*wan);
 
         auto caller = local({call("wan.echo")});
-        EXPECT_TRUE(waitForJson(*caller, callError("wan.echo", "wamp.error.canceled"), kWait))
-            << caller->output() << outputs(*wan);
         EXPECT_TRUE(gateway.process->waitForOutput("WAN join not answered within 5 s", kWait)) << outputs(*wan);
         EXPECT_TRUE(waitForJson(*wan, {{"kind", "closed"}, {"conn", 1}}, kWait)) << outputs(*wan);
         EXPECT_TRUE(waitForJson(*wan, {{"kind", "hello"}, {"conn", 2}}, kWait)) << outputs(*wan);
+        EXPECT_TRUE(jsonLines(*caller).empty() && caller->running()) << caller->output();
     }
+}
+
+// While the WAN router is down, what local clients send waits for the next WAN session, and
+// local clients that leave meanwhile are announced to it.
+TEST_F(GatewayLifecycleTest, OutageKeepsLocalPublicationsAndDepartures) {
+    WanRouter wan;
+    ASSERT_NO_FATAL_FAILURE(startJoined(wan));
+    auto publisher = local();
+    auto leaver = local();
+    ASSERT_NE(joined(*publisher), 0u) << publisher->output() << gateway.output();
+    const uint64_t gone = joined(*leaver);
+    ASSERT_NE(gone, 0u) << leaver->output() << gateway.output();
+
+    wan.stop();
+    ASSERT_TRUE(gateway.process->waitForOutput("Connnection closed by server", kWait)) << gateway.output();
+    for (int i = 1; i <= 5; ++i) send(*publisher, {{"op", "publish"}, {"topic", "t"}, {"args", {i}}});
+    ASSERT_EQ(waitForJsonCount(*publisher, {{"kind", "publish_sent"}}, 5, kWait).size(), 5u) << publisher->output();
+    leaver->kill();  // its connection closes without GOODBYE, which would wait for an answer
+    ASSERT_TRUE(gateway.process->waitForOutput("peer '" + std::to_string(gone) + "' disconnected, 1 users", kWait))
+        << gateway.output();
+
+    // The gateway waits while the WAN router comes back and a WAN subscriber gets ready.
+    gateway.process->signal(SIGSTOP);
+    const bool restarted = wan.start();
+    auto w = autobahnClient(wan.url(), "vyr",
+                            {{{"op", "subscribe"}, {"topic", "t"}},
+                             {{"op", "subscribe"}, {"topic", "vyr.leave"}},
+                             mark("ready")});
+    const bool ready = waitForJson(*w, marked("ready"), kWait).has_value();
+    gateway.process->signal(SIGCONT);
+    ASSERT_TRUE(restarted && ready) << wan.output() << w->output();
+    ASSERT_TRUE(waitCount(*gateway.process, "connected to main router session=", 2)) << gateway.output();
+
+    const Json leave = {{"kind", "event"}, {"topic", "vyr.leave"}, {"args", {gone}}};
+    EXPECT_TRUE(waitForJson(*w, leave, kWait)) << w->output() << gateway.output();
+    for (int i = 1; i <= 5; ++i) {
+        const Json publication = {{"kind", "event"}, {"topic", "t"}, {"args", {i}}};
+        EXPECT_TRUE(waitForJson(*w, publication, kWait)) << i << w->output() << gateway.output();
+        EXPECT_EQ(waitForJsonCount(*w, publication, 2, 0ms).size(), 1u) << w->output();
+    }
+    EXPECT_EQ(waitForJsonCount(*w, leave, 2, 0ms).size(), 1u) << w->output();
+    EXPECT_TRUE(publisher->running()) << publisher->output();
+    EXPECT_EQ(gateway.process->stderrText(), "");
+}
+
+// A sensor that publishes at 50 Hz through a WAN outage longer than the liveness limit
+// (22 s) is not hung up, though it is not read meanwhile; its publications from during
+// the outage reach the WAN router after the rejoin, and new ones follow.
+TEST_F(GatewayLifecycleTest, LongOutageHangsUpNoLocalPublisher) {
+    WanRouter wan;
+    ASSERT_NO_FATAL_FAILURE(startJoined(wan, "info"));
+    // The subscriber is local, so that its subscription is renewed before what was held
+    // goes out.
+    auto subscriber = local({{{"op", "subscribe"}, {"topic", "sensor"}}, mark("ready")});
+    ASSERT_TRUE(waitForJson(*subscriber, marked("ready"), kWait)) << subscriber->output() << gateway.output();
+    auto sensor = startNode("publisher.js", {gateway.url(), "gw", "sensor", "--rate", "50"});
+    ASSERT_TRUE(waitForJson(*sensor, {{"kind", "joined"}}, kWait)) << sensor->output() << gateway.output();
+    ASSERT_TRUE(waitForJson(*subscriber, {{"kind", "event"}, {"topic", "sensor"}}, kWait)) << subscriber->output();
+
+    wan.stop();
+    std::this_thread::sleep_for(27s);
+    const auto counts = waitForJsonCount(*sensor, {{"kind", "sent"}}, 100000, 0ms);
+    ASSERT_FALSE(counts.empty()) << sensor->output();
+    const int64_t sentInOutage = counts.back()["count"].get<int64_t>();
+    EXPECT_EQ(countOf(gateway.output(), "disconnected, "), 0) << gateway.output();
+    for (Process* p : {sensor.get(), subscriber.get()}) {
+        EXPECT_TRUE(p->running()) << p->output();
+        EXPECT_TRUE(waitForJsonCount(*p, {{"kind", "closed"}}, 1, 0ms).empty()) << p->output();
+    }
+
+    ASSERT_TRUE(wan.start("vyr", "info")) << wan.output();
+    ASSERT_TRUE(waitCount(*gateway.process, "connected to main router session=", 2)) << gateway.output();
+    // Every publication of the outage's last 20 s arrives, and later ones too.
+    std::set<int64_t> received;
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    auto missing = [&] {
+        received.clear();
+        for (const Json& line : jsonLines(*subscriber))
+            if (line["kind"] == "event") received.insert(line["args"][0].get<int64_t>());
+        for (int64_t n = sentInOutage - 1000; n < sentInOutage + 50; ++n)
+            if (!received.count(n)) return n;
+        return int64_t(-1);
+    };
+    while (missing() >= 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(missing(), -1) << "publication missing; " << received.size() << " received\n" << gateway.output();
+    EXPECT_TRUE(sensor->running()) << sensor->output();
+    EXPECT_EQ(gateway.process->stderrText(), "");
+}
+
+// The WAN router stops (SIGSTOP) while a local client floods: local clients are no longer
+// read, but none is hung up, neither before the WAN link is declared lost nor while the
+// gateway tries again; once the router runs again they are served.
+TEST_F(GatewayLifecycleTest, StoppedWanRouterHangsUpNoLocalClient) {
+    WanRouter wan;
+    ASSERT_NO_FATAL_FAILURE(startJoined(wan, "info"));
+    auto bystander = local();
+    ASSERT_NE(joined(*bystander), 0u) << bystander->output() << gateway.output();
+    auto flooder = startNode("publisher.js", {gateway.url(), "gw", "flood", "--rate", "0", "--size", "10000"});
+    ASSERT_TRUE(waitForJson(*flooder, {{"kind", "sent"}}, kWait)) << flooder->output() << gateway.output();
+
+    wan.process->signal(SIGSTOP);
+    const auto stopped = std::chrono::steady_clock::now();
+    const bool lost = gateway.process->waitForOutput("Connnection closed by server", 60s);
+    const auto lossAfter = std::chrono::steady_clock::now() - stopped;
+    // Past the loss, through an attempt that the stopped router never answers.
+    if (lost) gateway.process->waitForOutput("Websocket connection failed, retrying...", kWait);
+    EXPECT_TRUE(lost) << gateway.output();
+    EXPECT_EQ(countOf(gateway.output(), "disconnected, "), 0) << gateway.output();
+    for (Process* p : {flooder.get(), bystander.get()}) {
+        EXPECT_TRUE(p->running()) << p->output();
+        EXPECT_TRUE(waitForJsonCount(*p, {{"kind", "closed"}}, 1, 0ms).empty()) << p->output();
+    }
+    RecordProperty("wan_loss_after_stop_ms",
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(lossAfter).count()));
+
+    flooder.reset();
+    wan.process->signal(SIGCONT);
+    ASSERT_TRUE(waitCount(*gateway.process, "connected to main router session=", 2)) << gateway.output();
+    EXPECT_TRUE(request(*bystander, call("wamp.session.count"), {{"kind", "result"}, {"procedure", "wamp.session.count"}}))
+        << bystander->output() << gateway.output();
+    EXPECT_EQ(gateway.process->stderrText(), "");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gateway_fixture.h"
@@ -221,16 +222,38 @@ TEST_F(GatewayTest, DeparturesAreAnnouncedOnce) {
     EXPECT_EQ(countOf(gateway.output(), "disconnected, "), 4) << gateway.output();
 }
 
-TEST_F(GatewayTest, RefusedJoinLeavesCallsAnswered) {
-    // The WAN router serves another realm: the join is refused, the gateway stays and its
-    // local callers are not left waiting.
+// The WAN router serves another realm and refuses the join (ABORT, the connection left
+// open): the gateway tries again every 2 s, and joins soon after a router that serves the
+// realm has taken the port. A local call made meanwhile waits for that session.
+TEST_F(GatewayTest, RefusedJoinIsRetriedUntilTheRealmIsServed) {
+    const std::string refused = "Connection failed 'wamp.error.no_such_realm'";
     wan.stop();
     ASSERT_TRUE(wan.start("other")) << wan.output();
     startGateway();
-    ASSERT_TRUE(gateway.process->waitForOutput("Connection failed 'wamp.error.no_such_realm'", kWait))
-        << gateway.output();
-    auto c = local({call("wan.echo")});
-    EXPECT_TRUE(waitForJson(*c, callError("wan.echo", "wamp.error.canceled"), kWait)) << c->output() << outputs();
+    ASSERT_TRUE(gateway.process->waitForOutput(refused, kWait)) << gateway.output();
+    // Its HELLO waits with the rest.
+    auto c = local({call("wamp.session.count")});
+    std::this_thread::sleep_for(10s);
+    const auto refusals = logTimes(gateway.output(), refused);
+    const auto failures = logTimes(gateway.output(), "Websocket connection failed, retrying...");
+    EXPECT_GE(refusals.size(), 3u) << gateway.output();
+    EXPECT_LE(refusals.size(), 7u) << gateway.output();
+    EXPECT_EQ(failures.size(), refusals.size()) << gateway.output();
+    EXPECT_GE(shortestGap(refusals), 1.9) << gateway.output();
+    EXPECT_TRUE(jsonLines(*c).empty() && c->running()) << c->output();
+    RecordProperty("refused_attempts_in_10s", std::to_string(refusals.size()));
+
+    wan.stop();
+    ASSERT_TRUE(wan.start()) << wan.output();
+    const auto served = std::chrono::steady_clock::now();
+    ASSERT_TRUE(gateway.process->waitForOutput("connected to main router session=", kWait)) << gateway.output();
+    const auto joinAfter = std::chrono::steady_clock::now() - served;
+    EXPECT_LT(joinAfter, 10s);
+    RecordProperty("join_after_realm_served_ms",
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(joinAfter).count()));
+    // Answered by the WAN router's meta procedure: the gateway's session is there.
+    EXPECT_TRUE(waitForJson(*c, {{"kind", "result"}, {"procedure", "wamp.session.count"}, {"args", {1}}}, kWait))
+        << c->output() << outputs();
 }
 
 TEST_F(GatewayTest, WampCraSecretNeverLogged) {
