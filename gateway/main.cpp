@@ -89,7 +89,8 @@ void waitHoldingLocal(WsPeer& local, std::chrono::milliseconds duration) {
     } while (std::chrono::steady_clock::now() < end);
 }
 
-// The pause before the next WAN attempt after a failed one.
+// The pause before the next WAN attempt after a failed one, or after a WAN session that
+// ended while its connection stayed open.
 constexpr std::chrono::milliseconds retryPause(2000);
 
 // Local clients are not read while more than wanHighWater bytes wait to be written to the
@@ -289,5 +290,7 @@ int main(int argc, char** argv) {
         gateway.detach();
         client.reset();
         wanTransport.reset();
+        // A router that ends every session at once is not asked again at once.
+        if (!sessionEnd.empty()) waitHoldingLocal(local, retryPause);
     }
 }

@@ -188,7 +188,7 @@ TEST_F(GatewayLifecycleTest, WanSessionEndIsALoss) {
 }
 
 // A join that gets neither WELCOME nor ABORT in time ends the connection, and the gateway
-// tries again; meanwhile a local client waits for a WAN session, still connected.
+// tries again 2 s later; meanwhile a local client waits for a WAN session, still connected.
 TEST_F(GatewayLifecycleTest, UnansweredJoinIsRetried) {
     struct Case {
         const char* name;
@@ -207,7 +207,39 @@ TEST_F(GatewayLifecycleTest, UnansweredJoinIsRetried) {
         EXPECT_TRUE(gateway.process->waitForOutput("WAN join not answered within 5 s", kWait)) << outputs(*wan);
         EXPECT_TRUE(waitForJson(*wan, {{"kind", "closed"}, {"conn", 1}}, kWait)) << outputs(*wan);
         EXPECT_TRUE(waitForJson(*wan, {{"kind", "hello"}, {"conn", 2}}, kWait)) << outputs(*wan);
+        const auto ended = logTimes(gateway.output(), "WAN join not answered");
+        const auto attempts = logTimes(gateway.output(), "running...");
+        ASSERT_TRUE(ended.size() >= 1 && attempts.size() >= 2) << gateway.output();
+        EXPECT_GE(attempts[1] - ended[0], 1.9) << gateway.output();
         EXPECT_TRUE(jsonLines(*caller).empty() && caller->running()) << caller->output();
+    }
+}
+
+// A WAN router that ends every session right after WELCOME is asked again every 2 s, not
+// at once.
+TEST_F(GatewayLifecycleTest, SessionsEndedAtOnceAreRetriedEvery2s) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> routerArgs;
+        const char* logged;
+    } cases[] = {
+        {"GOODBYE", {"--goodbye-at", "welcome"}, "WAN session ended by the router with GOODBYE"},
+        {"ABORT", {"--send-at", "welcome", R"([3, {}, "wamp.close.killed"])"}, "WAN session aborted by the router"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto wan = startWithAuthRouter(c.routerArgs);
+        ASSERT_TRUE(gateway.running()) << gateway.output();
+        ASSERT_TRUE(waitForJson(*wan, {{"kind", "welcome"}}, kWait)) << outputs(*wan);
+        std::this_thread::sleep_for(10s);
+        const auto ends = logTimes(gateway.output(), c.logged);
+        const size_t sessions = waitForJsonCount(*wan, {{"kind", "welcome"}}, 1000, 0ms).size();
+        // Within the 10 s: at most one session per 2 s, and the attempts go on.
+        EXPECT_GE(sessions, 3u) << outputs(*wan);
+        EXPECT_LE(sessions, 7u) << outputs(*wan);
+        ASSERT_GE(ends.size(), 2u) << gateway.output();
+        EXPECT_GE(shortestGap(ends), 1.9) << gateway.output();
+        RecordProperty(std::string(c.name) + "_sessions_in_10s", std::to_string(sessions));
     }
 }
 
