@@ -255,6 +255,7 @@ int main(int argc, char** argv) {
             if (client->session.state == vyr::wamp::ClientSession::hello_sent &&
                 std::chrono::steady_clock::now() >= joinDeadline)
                 sessionEnd = "WAN join not answered within " + std::to_string(WsPeer::connectStepTimeout) + " s";
+            gateway.poll();
             if (gateway.users == 0 || o.quiet) sleepMicros(o.wait);
         }
 
