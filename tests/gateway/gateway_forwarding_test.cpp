@@ -324,23 +324,26 @@ TEST_F(GatewayForwardingTest, AnnouncementsLostTwiceComeBackOnceTheLinkIsStable)
     // Restarts that end the router as soon as an announcement reaches it: at the first, all
     // are lost; at the second, "t0", made again on its own; at the third, which takes the
     // SUBSCRIBEs, "local.p", made again on its own after them.
-    const char* const restarts[] = {"32,64", "32,64", "64"};
+    const struct {
+        const char* exitOn;
+        const char* lost;
+    } restarts[] = {
+        {"32,64", "WAN REGISTER 'local.p' unanswered at the loss of the WAN link: made again on its own"},
+        {"32,64", "WAN SUBSCRIBE 't0' unanswered at the loss of the WAN link 2 times in a row"},
+        {"64", "WAN REGISTER 'local.p' unanswered at the loss of the WAN link 2 times in a row"},
+    };
     int joins = 1;
-    for (const char* exitOn : restarts) {
-        SCOPED_TRACE(exitOn);
+    for (const auto& restart : restarts) {
+        SCOPED_TRACE(restart.lost);
         if (wan.process) wan.stop();
-        auto restarted = startAuthRouter(wan.port, {"--realm", "vyr", "--exit-on", exitOn});
+        auto restarted = startAuthRouter(wan.port, {"--realm", "vyr", "--exit-on", restart.exitOn});
         ASSERT_TRUE(waitCount(*gateway.process, "connected to main router session=", ++joins)) << gateway.output();
         EXPECT_EQ(restarted->waitExit(kWait), 0) << restarted->output();
+        ASSERT_TRUE(gateway.process->waitForOutput(restart.lost, kWait)) << gateway.output();
     }
-    const std::string gatewayLog = gateway.output();
-    EXPECT_EQ(countOf(gatewayLog, "unanswered at the loss of the WAN link: made again on its own"), topics + 1)
-        << gatewayLog;
-    EXPECT_EQ(countOf(gatewayLog, "WAN SUBSCRIBE 't0' unanswered at the loss of the WAN link 2 times in a row"), 1)
-        << gatewayLog;
-    EXPECT_EQ(countOf(gatewayLog, "WAN REGISTER 'local.p' unanswered at the loss of the WAN link 2 times in a row"),
-              1)
-        << gatewayLog;
+    EXPECT_EQ(countOf(gateway.output(), "unanswered at the loss of the WAN link: made again on its own"), topics + 1)
+        << gateway.output();
+    EXPECT_EQ(countOf(gateway.output(), "2 times in a row"), 2) << gateway.output();
 
     // A stable router at last.
     ASSERT_TRUE(wan.start()) << wan.output();
