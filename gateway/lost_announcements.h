@@ -20,6 +20,11 @@ class LostAnnouncements {
 public:
     using Clock = std::chrono::steady_clock;
 
+    LostAnnouncements() = default;
+    // The queue points into the table: not copied.
+    LostAnnouncements(const LostAnnouncements&) = delete;
+    LostAnnouncements& operator=(const LostAnnouncements&) = delete;
+
     // How long the link must have stayed up before an announcement lost `losses` times is
     // made again: at once after one loss, then 1 min, 10 min, 20 min, 40 min, and 1 h from
     // then on.
