@@ -4,6 +4,7 @@
 #include <malloc.h>
 #endif
 
+#include <chrono>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -134,7 +135,8 @@ void Gateway::attach(WanLink& link) {
 void Gateway::detach() {
     if (!wan) return;
     if (wan->joined) {
-        // What the WAN router never answered may be what made it close the link.
+        // What the WAN router never answered may be what made it close the link: each is made
+        // again on its own, and one lost again then waits for the link to stay up.
         uint64_t noted = 0;
         for (const auto& pending : wan->client->subscriber.pendingSubscriptions) {
             const auto& record = *pending.second;
@@ -148,7 +150,7 @@ void Gateway::detach() {
         for (const std::string& procedure : procedures) noteLost(lostProcedures, "REGISTER", procedure, noted++);
         if (noted > kLostLogged && logger)
             logger->warn("{} more WAN SUBSCRIBEs and REGISTERs unanswered at the loss of the WAN link: each made "
-                         "again once, on its own",
+                         "again on its own",
                          noted - kLostLogged);
     }
     // Nobody will answer these any more.
@@ -165,24 +167,23 @@ void Gateway::detach() {
 }
 
 void Gateway::noteLost(LostAnnouncements& lost, const char* what, const std::string& uri, uint64_t index) {
-    if (lost.retry.erase(uri)) {
-        lost.givenUp.insert(uri);
-        if (logger)
-            logger->warn("WAN {} '{}' unanswered at a second loss of the WAN link (the WAN router may refuse "
-                         "it, for one as too big): given up while local clients hold it",
-                         what, shown(uri));
+    const unsigned losses = lost.lost(uri);
+    if (!logger || index >= kLostLogged) return;
+    if (losses == 1) {
+        logger->warn("WAN {} '{}' unanswered at the loss of the WAN link: made again on its own", what, shown(uri));
         return;
     }
-    lost.retry.insert(uri);
-    if (logger && index < kLostLogged)
-        logger->warn("WAN {} '{}' unanswered at the loss of the WAN link: made again once, on its own", what,
-                     shown(uri));
+    const auto pause = std::chrono::duration_cast<std::chrono::seconds>(LostAnnouncements::pause(losses));
+    logger->warn("WAN {} '{}' unanswered at the loss of the WAN link {} times in a row (the WAN router may refuse "
+                 "it, for one as too big): made again on its own once the link has stayed up for {} s",
+                 what, shown(uri), losses, pause.count());
 }
 
 void Gateway::onWanJoined(Id session) {
     if (logger) logger->info("connected to main router session={}", session.value());
     if (!wan) return;
     wan->joined = true;
+    wan->joinedAt = LostAnnouncements::Clock::now();
     for (Id session : departures) wan->client->publisher.publish<Id>("vyr.leave", session);
     departures.clear();
     // A new WAN session knows nothing of what the local clients hold: announce it again,
@@ -238,7 +239,7 @@ void Gateway::onLocalSubscribed(const std::string& topic) {
     // Before the WAN join, the join itself announces every local topic; a lost announcement
     // waits for its turn.
     if (!wan || !wan->joined || subscribedOnWan(topic)) return;
-    if (lostTopics.retry.count(topic) || lostTopics.givenUp.count(topic)) return;
+    if (lostTopics.contains(topic)) return;
     // A topic that the WAN client may not subscribe to stays local.
     if (!forwardable(wamp::validateTopic, topic)) return;
     subscribeWan(topic, false);
@@ -260,8 +261,7 @@ void Gateway::onWanEvent(const Message& event) {
 
 void Gateway::onLocalTopicGone(const std::string& topic) {
     released += topic.size() + kRecordCost;
-    lostTopics.retry.erase(topic);
-    lostTopics.givenUp.erase(topic);
+    lostTopics.forget(topic);
     if (!wan) return;
     wamp::Subscriber& subscriber = wan->client->subscriber;
     auto record = subscriber.topics.find(topic);
@@ -277,7 +277,7 @@ void Gateway::onLocalTopicGone(const std::string& topic) {
 
 void Gateway::onLocalRegistered(const std::string& procedure) {
     if (!wan || !wan->joined) return;
-    if (lostProcedures.retry.count(procedure) || lostProcedures.givenUp.count(procedure)) return;
+    if (lostProcedures.contains(procedure)) return;
     if (!forwardable(wamp::validateProcedure, procedure)) return;
     registerWan(procedure, false);
 }
@@ -305,8 +305,7 @@ void Gateway::onWanRegistered(bool retry, Id registration, const std::string& er
 
 void Gateway::onLocalRegistrationGone(const std::string& procedure, Id registration) {
     released += procedure.size() + kRecordCost;
-    lostProcedures.retry.erase(procedure);
-    lostProcedures.givenUp.erase(procedure);
+    lostProcedures.forget(procedure);
     if (!wan) return;
     auto it = wan->registrations.find(registration);
     if (it == wan->registrations.end()) return;  // a REGISTER still unanswered is undone by its answer
@@ -317,10 +316,15 @@ void Gateway::onLocalRegistrationGone(const std::string& procedure, Id registrat
 void Gateway::answered(bool retry, LostAnnouncements& lost) {
     --wan->unanswered;
     if (retry) {
-        lost.retry.erase(wan->retryUri);
+        lost.forget(wan->retryUri);
         wan->retrying = WanLink::none;
         wan->retryUri.clear();
     }
+    retryNext();
+}
+
+void Gateway::poll() {
+    if (lostTopics.empty() && lostProcedures.empty()) return;
     retryNext();
 }
 
@@ -330,17 +334,22 @@ void Gateway::retryNext() {
 }
 
 bool Gateway::retryFirst(LostAnnouncements& lost, WanLink::Retry kind) {
-    while (!lost.retry.empty()) {
-        const std::string uri = *lost.retry.begin();
+    const auto now = LostAnnouncements::Clock::now();
+    while (const std::string* due = lost.due(wan->joinedAt, now)) {
+        const std::string uri = *due;
         // Local clients may have let go of it meanwhile.
         const bool held =
             kind == WanLink::topic
                 ? hasLocalSubscribers(uri) && !subscribedOnWan(uri) && forwardable(wamp::validateTopic, uri)
                 : localRegistration(uri) && forwardable(wamp::validateProcedure, uri);
         if (!held) {
-            lost.retry.erase(lost.retry.begin());
+            lost.forget(uri);
             continue;
         }
+        if (lost.losses(uri) > 1 && logger)
+            logger->info("WAN {} '{}' made again on its own, the link having stayed up for {} s",
+                         kind == WanLink::topic ? "SUBSCRIBE" : "REGISTER", shown(uri),
+                         std::chrono::duration_cast<std::chrono::seconds>(now - wan->joinedAt).count());
         wan->retrying = kind;
         wan->retryUri = uri;
         if (kind == WanLink::topic)

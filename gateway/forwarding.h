@@ -11,6 +11,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "lost_announcements.h"
 #include "wamp/client.h"
 #include "wamp/id.h"
 #include "wamp/router.h"
@@ -24,21 +25,14 @@ struct PendingCall {
     wamp::Id request;
 };
 
-// WAN SUBSCRIBEs or REGISTERs, by URI, that lost WAN links left unanswered: one of them may
-// be what made the WAN router close the link.
-struct LostAnnouncements {
-    // Unanswered at one loss: made again once, on its own.
-    std::set<std::string> retry;
-    // Unanswered at two: not made again while the local clients hold the URI.
-    std::set<std::string> givenUp;
-};
-
 // What belongs to one WAN connection; dropped with it.
 struct WanLink {
     enum Retry { none, topic, procedure };
 
     wamp::Client* client = nullptr;
     bool joined = false;
+    // When the WAN session was joined: lost announcements wait for the link to stay up.
+    LostAnnouncements::Clock::time_point joinedAt;
     // Local registration id -> the WAN registration that stands for it.
     std::map<wamp::Id, wamp::Id> registrations;
     // Our own request id of a forwarded CALL -> the local caller.
@@ -82,6 +76,8 @@ struct Gateway {
 
     void onWanJoined(wamp::Id session);
     void onWanJoinFailed(const std::string& reason);
+    // Once per pass of the loop: makes again a lost announcement whose pause is over.
+    void poll();
 
 private:
     // Refuses a local SUBSCRIBE or REGISTER whose WAN form could be too big, before the local
@@ -116,13 +112,13 @@ private:
     void registerWan(const std::string& procedure, bool retry);
     // An announcement has its answer (or none is awaited any more).
     void answered(bool retry, LostAnnouncements& lost);
-    // Makes the next lost announcement again once no other waits for its answer.
+    // Makes the next lost announcement that is due again once no other waits for its answer.
     void retryNext();
-    // Makes the first lost announcement of `lost` that local clients still hold again; false
+    // Makes the first due announcement of `lost` that local clients still hold again; false
     // when there is none.
     bool retryFirst(LostAnnouncements& lost, WanLink::Retry kind);
-    // Notes a lost link's unanswered announcement: retried once, then given up. `index`: how
-    // many were noted before it at this loss (only the first few are logged one by one).
+    // Notes a lost link's unanswered announcement. `index`: how many were noted before it at
+    // this loss (only the first few are logged one by one).
     void noteLost(LostAnnouncements& lost, const char* what, const std::string& uri, uint64_t index);
 
     // Gives the freed heap back to the system after a large release, and again once the WAN

@@ -278,6 +278,7 @@ int main(int argc, char** argv) {
             wanTransport->dispatchReceived();
             serviceLocal(local, wanMessages - delivered);
             pushBack(local, *wanTransport);
+            gateway.poll();
             if (gateway.users == 0 || o.quiet) sleepMicros(o.wait);
         }
 

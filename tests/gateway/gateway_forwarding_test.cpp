@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -105,6 +106,19 @@ Json publish(const std::string& topic, const Json& args) {
     return {{"op", "publish"}, {"topic", topic}, {"args", args}};
 }
 
+// When each log line of `p` that holds `text` was written, in seconds of its day.
+std::vector<double> loggedAt(const Process& p, const std::string& text) {
+    std::vector<double> times;
+    for (const std::string& line : p.stdoutLines()) {
+        int h = 0, m = 0, sec = 0, ms = 0;
+        if (line.find(text) != std::string::npos && std::sscanf(line.c_str(), "[%d:%d:%d.%d]", &h, &m, &sec, &ms) == 4)
+            times.push_back(h * 3600.0 + m * 60.0 + sec + ms / 1000.0);
+    }
+    return times;
+}
+// Seconds from `from` to `to` of one log, across midnight.
+double secondsBetween(double from, double to) { return to >= from ? to - from : to + 86400 - from; }
+
 class GatewayForwardingTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -189,15 +203,15 @@ TEST_F(GatewayForwardingTest, MessagesTooBigOnceForwardedAreRefusedLocally) {
 
 // A WAN router that takes messages of up to 1 MiB only hangs up on a bigger one. A local
 // subscription or registration that it cannot take is announced again once, on its own,
-// then given up: two drops in all. A publication costs one. The other clients are served
-// throughout and afterwards.
+// then held back until the link has stayed up for a minute: two drops in its first minute.
+// A publication costs one. The other clients are served throughout and afterwards.
 TEST_F(GatewayForwardingTest, WhatTheWanRouterCannotTakeCostsAFewDropsOnly) {
     const uint64_t wanLimit = 1024 * 1024;
     struct Case {
         const char* name;
         std::function<Message()> make;
         int drops;
-        const char* givenUp;
+        const char* heldBack;
     };
     const std::vector<Case> cases{
         {"subscription", [&] { return Message::makeSubscribe(1, std::string(2 * wanLimit, 't')); }, 2,
@@ -223,10 +237,10 @@ TEST_F(GatewayForwardingTest, WhatTheWanRouterCannotTakeCostsAFewDropsOnly) {
         ASSERT_TRUE(big.join("gw"));
         big.send(k.make());
         ASSERT_TRUE(big.pumpUntil([&] { return drops() >= k.drops; })) << gateway.output();
-        if (k.givenUp) {
-            ASSERT_TRUE(gateway.process->waitForOutput("given up while local clients hold it", kWait))
+        if (k.heldBack) {
+            ASSERT_TRUE(gateway.process->waitForOutput("once the link has stayed up for 60 s", kWait))
                 << gateway.output();
-            EXPECT_EQ(countOf(gateway.output(), k.givenUp), 2) << gateway.output();  // made again once, given up
+            EXPECT_EQ(countOf(gateway.output(), k.heldBack), 2) << gateway.output();  // made again once, held back
         }
         // Joined again, the gateway serves everyone: a WAN call, the WAN publication to the
         // other local subscriber.
@@ -245,6 +259,112 @@ TEST_F(GatewayForwardingTest, WhatTheWanRouterCannotTakeCostsAFewDropsOnly) {
         EXPECT_TRUE(big.connected());
         EXPECT_TRUE(keeper->running()) << keeper->output();
     }
+}
+
+// Past its first minute, an announcement that the WAN router never takes is made again
+// once the link has stayed up for a minute, and then only after ten: the link is dropped
+// once more, and the other clients are served before and after.
+TEST_F(GatewayForwardingTest, WhatTheWanRouterCannotTakeWaitsForAStableLink) {
+    const uint64_t wanLimit = 1024 * 1024;
+    const int port = freePort();
+    auto wan = startAuthRouter(port, {"--realm", "vyr", "--max-payload", std::to_string(wanLimit)});
+    const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
+    startGateway("vyr@" + url);
+    auto w = autobahnClient(url, "vyr", {{{"op", "register"}, {"procedure", "wan.echo"}, {"echo", true}}, mark("ready")});
+    ASSERT_TRUE(waitForJson(*w, marked("ready"), kWait)) << w->output();
+    auto keeper = local({{{"op", "subscribe"}, {"topic", "t"}}, mark("ready")});
+    ASSERT_TRUE(waitForJson(*keeper, marked("ready"), kWait)) << keeper->output();
+
+    RawClient big(gateway.url());
+    ASSERT_TRUE(big.join("gw"));
+    big.send(Message::makeSubscribe(1, std::string(2 * wanLimit, 't')));
+    ASSERT_TRUE(big.pumpUntil([&] { return drops() >= 2; })) << gateway.output();
+    ASSERT_TRUE(waitCount(*gateway.process, "connected to main router session=", 3)) << gateway.output();
+    // Served while it waits.
+    auto echoed = [&](int n) { return request(*keeper, call("wan.echo", {n}), result("wan.echo", {n})).has_value(); };
+    EXPECT_TRUE(echoed(1)) << keeper->output();
+    ASSERT_TRUE(big.pumpUntil([&] { return drops() >= 3; }, 120s)) << gateway.output();
+    EXPECT_TRUE(gateway.process->waitForOutput("3 times in a row", kWait)) << gateway.output();
+    EXPECT_TRUE(gateway.process->waitForOutput("once the link has stayed up for 600 s", kWait)) << gateway.output();
+    ASSERT_TRUE(waitCount(*gateway.process, "connected to main router session=", 4)) << gateway.output();
+    EXPECT_TRUE(echoed(2)) << keeper->output();
+    send(*w, publish("t", {3}));
+    EXPECT_TRUE(waitForJson(*keeper, event("t", {3}), kWait)) << keeper->output() << gateway.output();
+    big.pumpUntil([] { return false; }, 2s);
+    EXPECT_EQ(drops(), 3) << gateway.output();
+
+    // The third drop came a minute after the second rejoin, by the gateway's own clock.
+    const auto joins = loggedAt(*gateway.process, "connected to main router session=");
+    const auto closes = loggedAt(*gateway.process, kClosed);
+    ASSERT_EQ(joins.size(), 4u);
+    ASSERT_EQ(closes.size(), 3u);
+    const double waited = secondsBetween(joins[2], closes[2]);
+    EXPECT_GE(waited, 59.9);
+    EXPECT_LE(waited, 90.0);
+    RecordProperty("seconds_before_third_drop", std::to_string(waited));
+    EXPECT_TRUE(big.connected());
+}
+
+// A WAN router restarted right after the gateway joined, before it answered anything, and
+// again: a subscription and a registration lost twice, each while it was made again on its
+// own, are made again once the link has stayed up for a minute; the rest at once.
+TEST_F(GatewayForwardingTest, AnnouncementsLostTwiceComeBackOnceTheLinkIsStable) {
+    WanRouter wan;
+    ASSERT_TRUE(wan.start()) << wan.output();
+    startGateway(wan.endpoint());
+    std::vector<Json> steps;
+    const int topics = 5;
+    for (int i = 0; i < topics; ++i) steps.push_back({{"op", "subscribe"}, {"topic", "t" + std::to_string(i)}});
+    steps.push_back({{"op", "register"}, {"procedure", "local.p"}, {"echo", true}});
+    steps.push_back(mark("ready"));
+    auto c = local(steps);
+    ASSERT_TRUE(waitForJson(*c, marked("ready"), kWait)) << c->output();
+    ASSERT_TRUE(waitCount(*wan.process, "On REGISTER 'local.p'", 1)) << wan.output();
+
+    // Restarts that end the router as soon as an announcement reaches it: at the first, all
+    // are lost; at the second, "t0", made again on its own; at the third, which takes the
+    // SUBSCRIBEs, "local.p", made again on its own after them.
+    const struct {
+        const char* exitOn;
+        const char* lost;
+    } restarts[] = {
+        {"32,64", "WAN REGISTER 'local.p' unanswered at the loss of the WAN link: made again on its own"},
+        {"32,64", "WAN SUBSCRIBE 't0' unanswered at the loss of the WAN link 2 times in a row"},
+        {"64", "WAN REGISTER 'local.p' unanswered at the loss of the WAN link 2 times in a row"},
+    };
+    int joins = 1;
+    for (const auto& restart : restarts) {
+        SCOPED_TRACE(restart.lost);
+        if (wan.process) wan.stop();
+        auto restarted = startAuthRouter(wan.port, {"--realm", "vyr", "--exit-on", restart.exitOn});
+        ASSERT_TRUE(waitCount(*gateway.process, "connected to main router session=", ++joins)) << gateway.output();
+        EXPECT_EQ(restarted->waitExit(kWait), 0) << restarted->output();
+        ASSERT_TRUE(gateway.process->waitForOutput(restart.lost, kWait)) << gateway.output();
+    }
+    EXPECT_EQ(countOf(gateway.output(), "unanswered at the loss of the WAN link: made again on its own"), topics + 1)
+        << gateway.output();
+    EXPECT_EQ(countOf(gateway.output(), "2 times in a row"), 2) << gateway.output();
+
+    // A stable router at last.
+    ASSERT_TRUE(wan.start()) << wan.output();
+    ASSERT_TRUE(waitCount(*gateway.process, "connected to main router session=", ++joins)) << gateway.output();
+    const auto joined = std::chrono::steady_clock::now();
+    auto w = autobahnClient(wan.url(), "vyr", {mark("ready")});
+    ASSERT_TRUE(waitForJson(*w, marked("ready"), kWait)) << w->output();
+    // What was lost once is back at once.
+    send(*w, publish("t4", {1}));
+    EXPECT_TRUE(waitForJson(*c, event("t4", {1}), kWait)) << c->output() << gateway.output();
+    EXPECT_EQ(countOf(wan.output(), "on SUBSCRIBE on 't0'"), 0) << wan.output();
+    // What was lost twice within 90 s.
+    const auto left = std::chrono::duration_cast<milliseconds>(joined + 90s - std::chrono::steady_clock::now());
+    ASSERT_TRUE(waitCount(*wan.process, "On REGISTER 'local.p'", 1, left)) << wan.output() << gateway.output();
+    const double back = std::chrono::duration<double>(std::chrono::steady_clock::now() - joined).count();
+    EXPECT_EQ(countOf(wan.output(), "on SUBSCRIBE on 't0'"), 1) << wan.output();
+    send(*w, publish("t0", {2}));
+    EXPECT_TRUE(waitForJson(*c, event("t0", {2}), kWait)) << c->output() << gateway.output();
+    EXPECT_TRUE(request(*w, call("local.p", {"z"}), result("local.p", {"z"}))) << w->output() << gateway.output();
+    EXPECT_EQ(countOf(gateway.output(), "connected to main router session="), joins) << gateway.output();
+    RecordProperty("seconds_until_back", std::to_string(back));
 }
 
 // The WAN subscription of a topic goes with its last local subscriber, the WAN registration

@@ -29,6 +29,9 @@
 //   --ignore-hello           print HELLO but answer nothing (a router that never replies)
 //   --max-payload N          close a connection that sends a message of more than N bytes
 //                            (code 1009), as routers with a message size limit do
+//   --exit-on TYPES          end the process, as a router that crashes or restarts, on receiving
+//                            a message of one of these types (numbers joined by ",", e.g. "32,64")
+//                            from a joined session, before answering it
 // STAGE: "connect" (the WebSocket is open, before any HELLO), "hello" (right after HELLO, before the challenge or welcome), "challenge" (right
 // after CHALLENGE), "authenticate" (AUTHENTICATE received, before WELCOME / ABORT),
 // "welcome" (right after WELCOME).
@@ -47,6 +50,7 @@
 //   {"kind":"bad_command","error":..,"line":..}
 //   {"kind":"received","conn":N,"msg":[...]}   (every other message)
 //   {"kind":"bad_message","conn":N,"error":..,"hex":..}   {"kind":"closed","conn":N,"code":C}
+//   {"kind":"exiting","conn":N,"type":T}       (--exit-on)
 
 const crypto = require('crypto');
 const readline = require('readline');
@@ -91,6 +95,7 @@ function parseArgs(argv) {
       case '--accept-any': o.acceptAny = true; break;
       case '--ignore-hello': o.ignoreHello = true; break;
       case '--max-payload': o.maxPayload = Number(need(++i)); break;
+      case '--exit-on': o.exitOn = need(++i).split(',').map(Number); break;
       default: throw new Error(`unknown option ${argv[i]}`);
     }
   }
@@ -292,6 +297,10 @@ class Conn {
       if (!this.goodbyeSent) this.send([GOODBYE, {}, 'wamp.close.goodbye_and_out']);
       this.leave();
       return;
+    }
+    if (this.joined && opts.exitOn && opts.exitOn.includes(msg[0])) {
+      print({ kind: 'exiting', conn: this.n, type: msg[0] });
+      process.exit(0);
     }
     if (this.joined) {
       try {
