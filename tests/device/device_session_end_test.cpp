@@ -1,10 +1,15 @@
-// fake_kinect_server when its central router ends the session with GOODBYE.
+// fake_kinect_server when its central router ends the session with GOODBYE, and what it
+// writes while its central router is away.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "central_router.h"
@@ -51,6 +56,22 @@ bool waitForFrames(Process& router, int conn, size_t count, std::chrono::millise
 }
 
 Json goodbye(const std::string& reason) { return Json::array({6, Json::object(), reason}); }
+
+// Lines of `text` that hold `what`; a line that tells how many lines like it were left
+// out counts as that many.
+int told(const std::string& text, const std::string& what) {
+    static const std::regex leftOut("([0-9]+) more lines like \"");
+    std::istringstream in(text);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(what) == std::string::npos) continue;
+        std::smatch m;
+        n += std::regex_search(line, m, leftOut) ? std::stoi(m[1]) : 1;
+    }
+    return n;
+}
+
+int lineCount(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
 
 }  // namespace
 
@@ -106,4 +127,44 @@ TEST(DeviceSessionEnd, GoodbyeBeforeWelcomeIsRefused) {
     const Json answer = {{"kind", "received"}, {"conn", 1}, {"msg", goodbye("wamp.close.goodbye_and_out")}};
     EXPECT_FALSE(vyr::test::waitForJson(*router, answer, 0ms)) << router->output();
     EXPECT_FALSE(vyr::test::waitForJson(*router, {{"kind", "connected"}, {"conn", 2}}, 0ms)) << router->output();
+}
+
+// While the central router is away the device tries again at once, as before, but writes
+// the lines of its attempts a few times a second and counts the rest; every count is told
+// once its second is over, also the last one, after which no line of its kind comes. The
+// frames flow again as soon as the router is back.
+TEST(DeviceOutage, AttemptLinesAreCountedAndFramesComeBack) {
+    const int routerPort = vyr::test::freePort();
+    auto router = vyr::test::startRouter(routerPort);
+    auto device = startFakeKinect(routerPort);
+    ASSERT_TRUE(device->waitForOutput("running...", 30000ms)) << device->output();
+
+    const size_t before = device->output().size();
+    router.reset();  // killed
+    ASSERT_TRUE(device->waitForOutput("main loop closed.", 30000ms)) << device->output();
+    std::this_thread::sleep_for(8s);
+    router = vyr::test::startRouter(routerPort);
+    const auto back = std::chrono::steady_clock::now();
+    vyr::test::WampTestClient central(routerUrl(routerPort), "vyr");
+    ASSERT_TRUE(central.subscribe(kTopic)) << device->output();
+    ASSERT_TRUE(central.pumpUntil([&] { return !central.events[kTopic].empty(); }, 30000ms)) << device->output();
+    const auto frameBack =
+        std::chrono::duration_cast<std::chrono::milliseconds>(central.events[kTopic].front().at - back);
+    EXPECT_LT(frameBack, 5000ms);
+    central.pumpFor(2000ms);  // past the second of the last counts
+
+    const std::string all = device->output();
+    const std::string outage = all.substr(before);
+    EXPECT_LT(lineCount(outage), 200) << outage;
+    // Every attempt is told by its three lines, written or counted: each cycle's own
+    // router adds a "ws context created", and the attempt that connects no error.
+    const int cycles = told(all, "device bound on port");
+    const int attempts = told(all, "connecting to host '127.0.0.1'");
+    EXPECT_EQ(cycles, 2) << all;
+    EXPECT_EQ(told(all, "ws context created"), attempts + cycles) << all;
+    EXPECT_EQ(told(all, "ws connection error"), attempts - cycles) << all;
+    RecordProperty("outage_lines", lineCount(outage));
+    RecordProperty("outage_bytes", static_cast<int>(outage.size()));
+    RecordProperty("attempts", attempts);
+    RecordProperty("ms_to_first_frame", static_cast<int>(frameBack.count()));
 }

@@ -721,7 +721,7 @@ TEST_F(WsPeerTest, ClientAttemptsAlwaysEnd) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BadListener listener(c.mode);
-        const int errorsBefore = log.count(err, c.error);
+        const int errorsBefore = log.told(err, c.error);
         for (int i = 0; i < c.attempts; ++i) {
             WsPeer client;
             client.connect(url(listener.port));
@@ -731,7 +731,9 @@ TEST_F(WsPeerTest, ClientAttemptsAlwaysEnd) {
             EXPECT_EQ(client.getState(), tr::connection_error);
             EXPECT_EQ(client.send(reinterpret_cast<const uint8_t*>("x"), 1), 0u);
         }
-        EXPECT_EQ(log.count(err, c.error), errorsBefore + c.attempts) << log.dump();
+        // Attempt lines past a few a second are counted, and told once their second is over.
+        pumpFor({server.get()}, 1300ms);
+        EXPECT_EQ(log.told(err, c.error), errorsBefore + c.attempts) << log.dump();
         if (c.mode != BadListener::never_accept) {
             EXPECT_EQ(listener.accepted(), c.attempts);
         }
