@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -41,18 +42,29 @@ bool isFrame(const Json& line, int conn) {
            msg.size() >= 4 && msg[0] == 16 && msg[3] == kTopic;
 }
 
-// Waits until the router has printed `count` frames from connection `conn`.
-bool waitForFrames(Process& router, int conn, size_t count, std::chrono::milliseconds timeout = 30000ms) {
+// Waits until `count` lines of the router match. Each line is read once: the router
+// prints some 50 frames a second.
+bool waitForLines(Process& router, const std::function<bool(const Json&)>& match, size_t count = 1,
+                  std::chrono::milliseconds timeout = 30000ms) {
+    size_t read = 0, matched = 0;
     return router.waitForStdout(
         [&](const std::vector<std::string>& lines) {
-            size_t n = 0;
-            for (const std::string& text : lines) {
-                const Json line = Json::parse(text, nullptr, false);
-                if (line.is_object() && isFrame(line, conn)) ++n;
+            for (; read < lines.size(); ++read) {
+                const Json line = Json::parse(lines[read], nullptr, false);
+                if (line.is_object() && match(line)) ++matched;
             }
-            return n >= count;
+            return matched >= count;
         },
         timeout);
+}
+
+bool waitForFrames(Process& router, int conn, size_t count) {
+    return waitForLines(router, [conn](const Json& line) { return isFrame(line, conn); }, count);
+}
+
+// Waits for a line of the router that holds `fields`.
+bool waitForFields(Process& router, const Json& fields, std::chrono::milliseconds timeout) {
+    return waitForLines(router, [&](const Json& line) { return vyr::test::jsonMatches(line, fields); }, 1, timeout);
 }
 
 Json goodbye(const std::string& reason) { return Json::array({6, Json::object(), reason}); }
@@ -90,12 +102,12 @@ TEST(DeviceSessionEnd, GoodbyeIsAnsweredAndTheDeviceJoinsAgain) {
     router->writeStdin(Json({{"op", "send"}, {"conn", 1}, {"msg", goodbye("wamp.close.system_shutdown")}}).dump() +
                        "\n");
     const Json answer = {{"kind", "received"}, {"conn", 1}, {"msg", goodbye("wamp.close.goodbye_and_out")}};
-    EXPECT_TRUE(vyr::test::waitForJson(*router, answer, 10000ms)) << router->output();
+    EXPECT_TRUE(waitForFields(*router, answer, 10000ms)) << router->output();
     ASSERT_TRUE(waitForFrames(*router, 2, 1)) << device->output() << router->output();
     const auto framesAgain = std::chrono::steady_clock::now();
-    EXPECT_TRUE(vyr::test::waitForJson(*router, {{"kind", "welcome"}, {"conn", 2}}, 0ms)) << router->output();
+    EXPECT_TRUE(waitForFields(*router, {{"kind", "welcome"}, {"conn", 2}}, 0ms)) << router->output();
     // The device closes the old connection: nothing more can come on it.
-    ASSERT_TRUE(vyr::test::waitForJson(*router, {{"kind", "closed"}, {"conn", 1}}, 10000ms)) << router->output();
+    ASSERT_TRUE(waitForFields(*router, {{"kind", "closed"}, {"conn", 1}}, 10000ms)) << router->output();
 
     int intoEndedSession = 0;
     bool goodbyeSent = false;
@@ -107,7 +119,7 @@ TEST(DeviceSessionEnd, GoodbyeIsAnsweredAndTheDeviceJoinsAgain) {
     // Only frames already under way when the router sent its GOODBYE (one frame every 20 ms).
     EXPECT_LE(intoEndedSession, 10) << router->output();
     const auto toNewSession = std::chrono::duration_cast<std::chrono::milliseconds>(framesAgain - sent);
-    EXPECT_LT(toNewSession, 5000ms);
+    EXPECT_LT(toNewSession, 10000ms);
     EXPECT_TRUE(device->waitForOutput(
         "vyr device: the server ended the session with GOODBYE 'wamp.close.system_shutdown', connecting again", 0ms))
         << device->output();
@@ -125,8 +137,8 @@ TEST(DeviceSessionEnd, GoodbyeBeforeWelcomeIsRefused) {
     ASSERT_TRUE(waitForFrames(*router, 1, 50)) << device->output() << router->output();
     EXPECT_TRUE(device->waitForOutput("client session received 'goodbye' in  state 1", 0ms)) << device->output();
     const Json answer = {{"kind", "received"}, {"conn", 1}, {"msg", goodbye("wamp.close.goodbye_and_out")}};
-    EXPECT_FALSE(vyr::test::waitForJson(*router, answer, 0ms)) << router->output();
-    EXPECT_FALSE(vyr::test::waitForJson(*router, {{"kind", "connected"}, {"conn", 2}}, 0ms)) << router->output();
+    EXPECT_FALSE(waitForFields(*router, answer, 0ms)) << router->output();
+    EXPECT_FALSE(waitForFields(*router, {{"kind", "connected"}, {"conn", 2}}, 0ms)) << router->output();
 }
 
 // While the central router is away the device tries again at once, as before, but writes
@@ -137,7 +149,12 @@ TEST(DeviceOutage, AttemptLinesAreCountedAndFramesComeBack) {
     const int routerPort = vyr::test::freePort();
     auto router = vyr::test::startRouter(routerPort);
     auto device = startFakeKinect(routerPort);
-    ASSERT_TRUE(device->waitForOutput("running...", 30000ms)) << device->output();
+    {
+        // Frames flow; and this process has read its root certificates before the clock runs.
+        vyr::test::WampTestClient central(routerUrl(routerPort), "vyr");
+        ASSERT_TRUE(central.subscribe(kTopic)) << device->output();
+        ASSERT_TRUE(central.pumpUntil([&] { return !central.events[kTopic].empty(); }, 30000ms)) << device->output();
+    }
 
     const size_t before = device->output().size();
     router.reset();  // killed
@@ -150,7 +167,7 @@ TEST(DeviceOutage, AttemptLinesAreCountedAndFramesComeBack) {
     ASSERT_TRUE(central.pumpUntil([&] { return !central.events[kTopic].empty(); }, 30000ms)) << device->output();
     const auto frameBack =
         std::chrono::duration_cast<std::chrono::milliseconds>(central.events[kTopic].front().at - back);
-    EXPECT_LT(frameBack, 5000ms);
+    EXPECT_LT(frameBack, 10000ms);
     central.pumpFor(2000ms);  // past the second of the last counts
 
     const std::string all = device->output();

@@ -761,6 +761,9 @@ struct DescriptorsUsedUp {
 // does, so that its owner tries again with a new transport.
 TEST_F(WsPeerTest, FailedSetUpEndsInConnectionError) {
     WsPeer failed;
+    // The sanitizer checks the formatting of a counted line the first time, and needs a
+    // descriptor for that.
+    tr::connectionAttemptLines().log(log.logger(), trace, "{} before the descriptors are used up", "formatted");
     {
         // (No assertion in here: the sanitizers' checks need descriptors too.)
         DescriptorsUsedUp full;
