@@ -157,31 +157,43 @@ TEST(DeviceOutage, AttemptLinesAreCountedAndFramesComeBack) {
     }
 
     const size_t before = device->output().size();
-    router.reset();  // killed
+    const auto killed = std::chrono::steady_clock::now();
+    router.reset();
     ASSERT_TRUE(device->waitForOutput("main loop closed.", 30000ms)) << device->output();
     std::this_thread::sleep_for(8s);
     router = vyr::test::startRouter(routerPort);
     const auto back = std::chrono::steady_clock::now();
+    // All that the device wrote while the router was away: fewer than 200 lines in 8 s (it
+    // was about 1,000 a second).
+    const std::string outage = device->output().substr(before);
+    const double outageSeconds = std::chrono::duration<double>(back - killed).count();
+    EXPECT_LT(lineCount(outage), 25 * outageSeconds) << outageSeconds << " s\n" << outage;
     vyr::test::WampTestClient central(routerUrl(routerPort), "vyr");
     ASSERT_TRUE(central.subscribe(kTopic)) << device->output();
     ASSERT_TRUE(central.pumpUntil([&] { return !central.events[kTopic].empty(); }, 30000ms)) << device->output();
     const auto frameBack =
         std::chrono::duration_cast<std::chrono::milliseconds>(central.events[kTopic].front().at - back);
     EXPECT_LT(frameBack, 10000ms);
-    central.pumpFor(2000ms);  // past the second of the last counts
 
-    const std::string all = device->output();
-    const std::string outage = all.substr(before);
-    EXPECT_LT(lineCount(outage), 200) << outage;
     // Every attempt is told by its three lines, written or counted: each cycle's own
-    // router adds a "ws context created", and the attempt that connects no error.
-    const int cycles = told(all, "device bound on port");
-    const int attempts = told(all, "connecting to host '127.0.0.1'");
+    // router adds a "ws context created", and the attempt that connects no error. The last
+    // counts come once their second is over, with no later line of their kind.
+    std::string all;
+    int cycles = 0, attempts = 0;
+    const auto allTold = [&] {
+        all = device->output();
+        cycles = told(all, "device bound on port");
+        attempts = told(all, "connecting to host '127.0.0.1'");
+        return told(all, "ws context created") == attempts + cycles &&
+               told(all, "ws connection error") == attempts - cycles;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (!allTold() && std::chrono::steady_clock::now() < deadline) central.pumpFor(100ms);
+    EXPECT_TRUE(allTold()) << all;
     EXPECT_EQ(cycles, 2) << all;
-    EXPECT_EQ(told(all, "ws context created"), attempts + cycles) << all;
-    EXPECT_EQ(told(all, "ws connection error"), attempts - cycles) << all;
     RecordProperty("outage_lines", lineCount(outage));
     RecordProperty("outage_bytes", static_cast<int>(outage.size()));
+    RecordProperty("outage_ms", static_cast<int>(outageSeconds * 1000));
     RecordProperty("attempts", attempts);
     RecordProperty("ms_to_first_frame", static_cast<int>(frameBack.count()));
 }
