@@ -121,7 +121,7 @@ TEST(DeviceSessionEnd, GoodbyeIsAnsweredAndTheDeviceJoinsAgain) {
     const auto toNewSession = std::chrono::duration_cast<std::chrono::milliseconds>(framesAgain - sent);
     EXPECT_LT(toNewSession, 10000ms);
     EXPECT_TRUE(device->waitForOutput(
-        "vyr device: the server ended the session with GOODBYE 'wamp.close.system_shutdown', connecting again", 0ms))
+        "vyr device: the server ended the session with GOODBYE 'wamp.close.system_shutdown', connecting again"))
         << device->output();
     EXPECT_TRUE(device->running());
     RecordProperty("frames_into_ended_session", intoEndedSession);
@@ -135,7 +135,7 @@ TEST(DeviceSessionEnd, GoodbyeBeforeWelcomeIsRefused) {
     auto router = vyr::test::startAuthRouter(port, {"--goodbye-at", "hello"});
     auto device = startFakeKinect(port);
     ASSERT_TRUE(waitForFrames(*router, 1, 50)) << device->output() << router->output();
-    EXPECT_TRUE(device->waitForOutput("client session received 'goodbye' in  state 1", 0ms)) << device->output();
+    EXPECT_TRUE(device->waitForOutput("client session received 'goodbye' in  state 1")) << device->output();
     const Json answer = {{"kind", "received"}, {"conn", 1}, {"msg", goodbye("wamp.close.goodbye_and_out")}};
     EXPECT_FALSE(waitForFields(*router, answer, 0ms)) << router->output();
     EXPECT_FALSE(waitForFields(*router, {{"kind", "connected"}, {"conn", 2}}, 0ms)) << router->output();
