@@ -1,5 +1,6 @@
 #include "device_run.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +59,13 @@ void onIdle(uv_idle_t* handle) {
     device.dispatchReceived();
     if (device.isClosed()) uv_stop(handle->loop);
     if (device.stop) uv_stop(handle->loop);
+    // A session that the server ended ends the cycle, as a lost connection does.
+    if (device.sessionEnded()) {
+        if (device.logger)
+            device.logger->warn("vyr device: the server ended the session with GOODBYE '{}', connecting again",
+                                device.sessionEndReason());
+        uv_stop(handle->loop);
+    }
 }
 
 // A join that got neither WELCOME nor ABORT in time ends the cycle, as a lost connection
@@ -183,6 +191,8 @@ bool runCycle(VyrDeviceServerTemplate& server, const std::function<void(VyrDevic
     uv_run(&l.loop, UV_RUN_DEFAULT);
     uv_loop_close(&l.loop);
 
+    // The answer to the server's GOODBYE leaves before the connection is closed.
+    if (device->sessionEnded()) device->client->flush(std::chrono::seconds(1));
     return device->stop;
 }
 

@@ -42,6 +42,10 @@ void VyrDevice::connect(const std::string& server, const std::string& user, cons
     }
 
     client = new wamp::Client(name, clientTransport);
+    client->endOnGoodbye([this](const std::string& reason) {
+        ended = true;
+        endReason = reason;
+    });
     std::vector<std::string> methods;
     if (!password.empty()) {
         client->session.setSecret(password);
@@ -71,7 +75,7 @@ bool VyrDevice::isClosed() { return clientTransport && clientTransport->getState
 bool VyrDevice::joining() const { return client && client->session.state == wamp::ClientSession::hello_sent; }
 
 void VyrDevice::heartbeat() {
-    if (!client || peerInfoRegistration.value() == 0) return;
+    if (!client || ended || peerInfoRegistration.value() == 0) return;
     client->publisher.publish(kPingTopic, static_cast<int64_t>(client->session.sessionId.value()));
 }
 
@@ -84,6 +88,7 @@ void VyrDevice::init_vyr(const wamp::Id& session) {
 }
 
 void VyrDevice::onHeartbeat(const int64_t& id) {
+    if (ended) return;
     // Negative values and values above 2^53 are refused here ("WAMP id too big").
     wamp::Id peer(static_cast<uint64_t>(id));
     if (peer == client->session.sessionId) return;

@@ -45,6 +45,10 @@ public:
     bool isClosed();
     // HELLO sent, and neither WELCOME nor ABORT came yet.
     bool joining() const;
+    // The server ended the session with GOODBYE, which was answered: nothing more is sent
+    // into it, and the cycle ends.
+    bool sessionEnded() const { return ended; }
+    const std::string& sessionEndReason() const { return endReason; }
     // Announces the own session id on "vyr.ping" once the peer-info registration is answered.
     void heartbeat();
 
@@ -65,6 +69,9 @@ public:
     wamp::Id peerInfoRegistration;
 
 private:
+    bool ended = false;
+    std::string endReason;
+
     void init_vyr(const wamp::Id& session);
     void onHeartbeat(const int64_t& id);
     void onPeerInfo(const int64_t& id, const wamp::RpcResult<VyrPeerInfo>& result);
@@ -77,7 +84,7 @@ void VyrDevice::bind_tick(const std::function<std::pair<bool, Frame>()>& frameTi
         std::pair<bool, Frame> result = frameTick();
         if (!result.first) return;
         if (router) router->broker.publish(localRealm, name, false, result.second);
-        if (client) client->publisher.publish(name, result.second);
+        if (client && !ended) client->publisher.publish(name, result.second);
     };
 }
 

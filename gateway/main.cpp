@@ -132,17 +132,6 @@ void serviceLocal(WsPeer& local, uint64_t wanMessages) {
     for (uint64_t round = 0; round < rounds && local.pendingWrites(); ++round) local.service();
 }
 
-// What was queued for the WAN router (the answer to its GOODBYE) leaves before the
-// connection is closed.
-void flushWan(WsPeer& wan) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (wan.getState() == vyr::transport::connected && wan.pendingWrites() &&
-           std::chrono::steady_clock::now() < end) {
-        wan.service();
-        sleepMicros(1000);
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,17 +198,9 @@ int main(int argc, char** argv) {
         // Why the WAN session ended while its connection stayed open; empty while it lasts.
         // Such an end is a loss of the WAN link.
         std::string sessionEnd;
-        client->peer.registerHandler(
-            vyr::wamp::GOODBYE,
-            [&client, &sessionEnd](void* connection, const vyr::wamp::Message& goodbye) {
-                if (client->session.state != vyr::wamp::ClientSession::joined) {
-                    client->session.onGoodbye(connection, goodbye);  // refused, as the session does
-                    return;
-                }
-                client->session.send(vyr::wamp::Message::makeGoodbye("wamp.close.goodbye_and_out"));
-                sessionEnd = "WAN session ended by the router with GOODBYE '" + goodbye.reason + "'";
-            },
-            true);
+        client->endOnGoodbye([&sessionEnd](const std::string& reason) {
+            sessionEnd = "WAN session ended by the router with GOODBYE '" + reason + "'";
+        });
 
         std::vector<std::string> authmethods;
         if (!o.password.empty()) {
@@ -284,7 +265,7 @@ int main(int argc, char** argv) {
 
         if (!sessionEnd.empty()) {
             log->warn("{}", sessionEnd);
-            flushWan(*wanTransport);
+            client->flush(std::chrono::seconds(1));  // the answer to a GOODBYE leaves first
         }
         log->info("Connnection closed by server, waiting for router to be started again");
         local.setReceivePaused(false);  // held, local clients are read up to their bound

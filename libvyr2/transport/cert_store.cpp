@@ -11,6 +11,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "transport/log_limiter.h"
+
 namespace vyr {
 namespace transport {
 
@@ -177,7 +179,8 @@ int loadRootCertificates(SSL_CTX* ctx, const std::shared_ptr<spdlog::logger>& lo
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     int added = 0;
     if (!store || !roots.addTo(store, logger, added)) {
-        if (logger) logger->error("Error loading Windwos Certificates");
+        // Each connection attempt loads them.
+        connectionAttemptLines().log(logger, spdlog::level::err, "Error loading Windwos Certificates");
         return 0;
     }
     return added;

@@ -82,6 +82,11 @@ void LogLimiter::flush(spdlog::logger& logger) {
     pruneAbove_ = std::max(minPruneAbove, 2 * connections_.size());
 }
 
+SharedLogLimiter& connectionAttemptLines() {
+    static SharedLogLimiter* const lines = new SharedLogLimiter;  // outlives every transport
+    return *lines;
+}
+
 void LogLimiter::forget(const std::shared_ptr<spdlog::logger>& logger, void* connection) {
     auto c = connections_.find(connection);
     if (c == connections_.end()) return;

@@ -4,10 +4,12 @@
 // the same kind about the same connection are only counted, and one line later tells
 // how many were left out.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -52,6 +54,8 @@ public:
 
     // Connections with counts kept (for tests).
     size_t size() const { return connections_.size(); }
+    // Whether some "left out" line waits to be written.
+    bool waiting() const { return pending_ != 0; }
 
 private:
     struct Kind {
@@ -75,6 +79,38 @@ private:
     size_t pending_ = 0;  // kinds with lines left out
     Clock::time_point nextDue_;
 };
+
+// A LogLimiter that many objects share, from any thread: lines of one kind that recur
+// across the objects' lives (each connection attempt, made by a new transport) are
+// counted together.
+class SharedLogLimiter {
+public:
+    template <typename... Args>
+    void log(const std::shared_ptr<spdlog::logger>& logger, spdlog::level::level_enum level,
+             fmt::format_string<Args...> format, Args&&... args) {
+        if (!logger || !logger->should_log(level)) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        limiter_.log(logger, this, level, format, std::forward<Args>(args)...);
+        waiting_.store(limiter_.waiting(), std::memory_order_relaxed);
+    }
+
+    // Writes the "left out" lines whose window is over. Cheap while none waits.
+    void flushDue(const std::shared_ptr<spdlog::logger>& logger) {
+        if (!waiting_.load(std::memory_order_relaxed)) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        limiter_.flushDue(logger);
+        waiting_.store(limiter_.waiting(), std::memory_order_relaxed);
+    }
+
+private:
+    std::mutex mutex_;
+    LogLimiter limiter_;
+    std::atomic<bool> waiting_{false};
+};
+
+// The lines of client connection attempts. A device server tries again at once while its
+// server is away, each time with a new transport, so they are counted across transports.
+SharedLogLimiter& connectionAttemptLines();
 
 }  // namespace transport
 }  // namespace vyr

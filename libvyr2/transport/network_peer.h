@@ -59,6 +59,8 @@ public:
     virtual bool service() = 0;
     virtual bool dispatchReceived() = 0;
     virtual int getState() = 0;
+    // Whether queued messages still wait to be written.
+    virtual bool pendingWrites() const { return false; }
 };
 
 }  // namespace transport

@@ -166,7 +166,7 @@ void WsPeer::connect(const std::string& uri) {
         failure = "out of memory";
     }
     if (!failure) return;
-    if (auto log = logger) log->error("ws connection error : {}", failure);
+    connectionAttemptLines().log(logger, spdlog::level::err, "ws connection error : {}", failure);
     state = connection_error;
 }
 
@@ -189,17 +189,17 @@ const char* WsPeer::startClient(const std::string& uri) {
     }
     context = lws_create_context(&creationInfo);
     if (!context) return "error during ws context creation";
-    if (log) log->info("ws context created");
+    SharedLogLimiter& lines = connectionAttemptLines();
+    lines.log(log, spdlog::level::info, "ws context created");
 
     ParsedUri parsed;
     parseUri(uri, parsed);
     std::string path = std::string("/") + parsed.path;
-    if (log) {
-        log->trace("connect endpoint={}", uri);
-        log->trace("uri protocol='{}', host='{}', port='{}', path='{}'", parsed.scheme, parsed.address,
-                   parsed.port, path);
-        log->info("connecting to host '{}' port='{}' path='{}'", parsed.address, parsed.port, path);
-    }
+    lines.log(log, spdlog::level::trace, "connect endpoint={}", uri);
+    lines.log(log, spdlog::level::trace, "uri protocol='{}', host='{}', port='{}', path='{}'", parsed.scheme,
+              parsed.address, parsed.port, path);
+    lines.log(log, spdlog::level::info, "connecting to host '{}' port='{}' path='{}'", parsed.address, parsed.port,
+              path);
 
     lws_client_connect_info info{};
     info.context = context;
@@ -214,10 +214,10 @@ const char* WsPeer::startClient(const std::string& uri) {
     info.ssl_connection = 0;
     if (std::strcmp(parsed.scheme, "wss") == 0) {
         if (strictSsl) {
-            if (log) log->info("use strict ssl");
+            lines.log(log, spdlog::level::info, "use strict ssl");
             info.ssl_connection = LCCSCF_USE_SSL;
         } else {
-            if (log) log->info("use relaxed ssl");
+            lines.log(log, spdlog::level::info, "use relaxed ssl");
             info.ssl_connection =
                 LCCSCF_USE_SSL | LCCSCF_ALLOW_SELFSIGNED | LCCSCF_SKIP_SERVER_CERT_HOSTNAME_CHECK;
         }
@@ -228,7 +228,7 @@ const char* WsPeer::startClient(const std::string& uri) {
     if (state != connecting) return nullptr;
     clientConnection = wsi;
     if (!wsi) {
-        if (log) log->error("ws connection error");
+        lines.log(log, spdlog::level::err, "ws connection error");
         state = connection_error;
     }
     return nullptr;
@@ -362,6 +362,10 @@ void WsPeer::checkHeld() {
 }
 
 bool WsPeer::service() {
+    // Counts of lines left out are told once their second is over, not only at the next
+    // line of their kind.
+    lineLimiter.flushDue(logger);
+    connectionAttemptLines().flushDue(logger);
     if (!context) return false;
     checkHeld();
     auto log = logger;
@@ -464,7 +468,8 @@ void WsPeer::onDestroyed(lws* wsi) {
     if (serverMode || !context || wsi != clientConnection) return;
     auto log = logger;
     if (state == connecting) {
-        if (log) log->error("ws connection error : connection closed before it was established");
+        connectionAttemptLines().log(log, spdlog::level::err,
+                                     "ws connection error : connection closed before it was established");
         state = connection_error;
     } else if (state == connected) {
         if (log) log->warn("connection closed by server");
@@ -659,9 +664,9 @@ int WsPeer::onCallback(lws* wsi, lws_callback_reasons reason, void* user, void* 
             if (in) {
                 const char* text = static_cast<const char*>(in);
                 std::string error = len ? std::string(text, strnlen(text, len)) : std::string(text, strnlen(text, 1024));
-                if (log) log->error("ws connection error : {}", error);
-            } else if (log) {
-                log->error("ws connection error");
+                connectionAttemptLines().log(log, spdlog::level::err, "ws connection error : {}", error);
+            } else {
+                connectionAttemptLines().log(log, spdlog::level::err, "ws connection error");
             }
             state = connection_error;
             dropClient();

@@ -84,7 +84,7 @@ public:
     bool dispatchReceived() override;
     int getState() override { return state; }
     // Whether queued messages still wait to be written.
-    bool pendingWrites() const;
+    bool pendingWrites() const override;
 
     // Server side: stops reading from every connection, those accepted meanwhile
     // included, until called with false; what was received before is still delivered.

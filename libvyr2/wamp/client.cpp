@@ -1,5 +1,7 @@
 #include "client.h"
 
+#include <thread>
+
 namespace vyr {
 namespace wamp {
 
@@ -26,6 +28,29 @@ Client::~Client() {
 bool Client::service() { return transport->service(); }
 
 bool Client::dispatchReceived() { return transport->dispatchReceived(); }
+
+void Client::endOnGoodbye(std::function<void(const std::string& reason)> ended) {
+    peer.registerHandler(
+        GOODBYE,
+        [this, ended = std::move(ended)](void* connection, const Message& goodbye) {
+            if (session.state != ClientSession::joined) {
+                session.onGoodbye(connection, goodbye);  // refused
+                return;
+            }
+            session.send(Message::makeGoodbye("wamp.close.goodbye_and_out"));
+            if (ended) ended(goodbye.reason);
+        },
+        true);
+}
+
+void Client::flush(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (transport->getState() == vyr::transport::connected && transport->pendingWrites() &&
+           std::chrono::steady_clock::now() < end) {
+        transport->service();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 }  // namespace wamp
 }  // namespace vyr

@@ -2,6 +2,8 @@
 
 // One client connection's protocol objects: dispatcher, session and the four roles.
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include "callee.h"
@@ -26,6 +28,14 @@ public:
 
     bool service();
     bool dispatchReceived();
+
+    // A GOODBYE from the router ends a joined session: it is answered with GOODBYE
+    // "wamp.close.goodbye_and_out" and `ended` gets the router's reason. In any other state
+    // it is refused as the session refuses it. Replaces the session's GOODBYE handler.
+    void endOnGoodbye(std::function<void(const std::string& reason)> ended);
+    // Services the transport until what it queued has been written, the connection has
+    // gone or `limit` has passed.
+    void flush(std::chrono::milliseconds limit);
 
     vyr::transport::NetworkPeer* transport;
     Peer peer;

@@ -43,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     NullTransport transport;
     Client client("fuzz", &transport);
     client.session.secret = "secret";
+    client.endOnGoodbye([](const std::string&) {});  // as the device servers and the gateway do
     client.session.join("realm1", "user", {"wampcra", "ticket"}, [](Id) {}, [](std::string) {});
     feed(transport, Message::makeWelcome(1));
 

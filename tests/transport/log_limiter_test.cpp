@@ -2,6 +2,7 @@
 // told in one line.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,12 +10,17 @@
 #include <gtest/gtest.h>
 
 #include "transport/log_limiter.h"
+#include "support/ports.h"
+#include "transport/ws_peer.h"
 #include "ws_test_util.h"
 
 using spdlog::level::err;
 using spdlog::level::warn;
+using vyr::test::EnvVar;
 using vyr::test::LogCapture;
+using spdlog::level::info;
 using vyr::transport::LogLimiter;
+using vyr::transport::WsPeer;
 
 namespace {
 
@@ -102,6 +108,54 @@ TEST(LogLimiter, Windows) {
     EXPECT_EQ(lines[before], "15 more lines like \"busy 4\" left out");
     EXPECT_EQ(lines[before + 1], "busy 20");
     EXPECT_EQ(log.count(warn, "15 more lines like \"silent 4\" left out"), 1);
+}
+
+// The transports tell what their limiters left out once its second is over, in their
+// service pass, without waiting for another line of the kind: the lines of a transport's
+// own peers, and the lines of connection attempts (here on a machine without root
+// certificates), which are counted across transports since each attempt has a transport
+// of its own.
+TEST(LogLimiter, TransportsTellCountsWhenTheSecondIsOver) {
+    EnvVar noFile("SSL_CERT_FILE", "/nonexistent/roots.pem");
+    EnvVar noDir("SSL_CERT_DIR", "/nonexistent");
+    LogCapture log;  // the transports' logger
+    WsPeer server;
+    server.bind("ws://127.0.0.1:" + std::to_string(vyr::test::freePort()) + "/ws");
+    const std::string refused = "ws://127.0.0.1:" + std::to_string(vyr::test::freePort()) + "/ws";
+    const int times = 40;
+    int unknown = 0;
+    const auto attempt = [&] {
+        WsPeer client;
+        client.connect(refused);
+        vyr::test::pumpUntil({&client}, [&] { return client.getState() != vyr::transport::connecting; });
+    };
+    struct Case {
+        const char* name;
+        spdlog::level::level_enum level;
+        const char* line;
+        std::function<void()> once;
+    } cases[] = {
+        {"a send to an unknown connection", err, "priv send : peer not found",
+         [&] { server.sendTo(&unknown, reinterpret_cast<const uint8_t*>("x"), 1); }},
+        {"a connection attempt, each by a new transport", info, "connecting to host '127.0.0.1'", attempt},
+        {"no root certificates, at each attempt", err, "Error loading Windwos Certificates", attempt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int written = log.count(c.level, c.line), told = log.told(c.level, c.line);
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < times; ++i) c.once();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // A few lines a second at most, and the counts (a window may begin before the
+        // first of these).
+        EXPECT_LE(log.count(c.level, c.line) - written,
+                  static_cast<int>((LogLimiter::linesPerWindow + 1) * (seconds + 2)))
+            << seconds << " s\n" << log.dump();
+
+        vyr::test::pumpFor({&server}, std::chrono::milliseconds(1300));  // past the window
+        EXPECT_EQ(log.told(c.level, c.line) - told, times) << log.dump();
+        EXPECT_GE(log.count(c.level, std::string("more lines like \"") + c.line), 1) << log.dump();
+    }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "ws_test_util.h"
 
 using namespace std::chrono_literals;
+using vyr::test::EnvVar;
 using vyr::test::LogCapture;
 using vyr::test::Process;
 using vyr::test::pumpUntil;
@@ -28,26 +29,6 @@ using vyr::test::TempDir;
 namespace tr = vyr::transport;
 
 namespace {
-
-// Restores an environment variable on destruction.
-class EnvVar {
-public:
-    // Sets the variable, or unsets it when `value` is null.
-    EnvVar(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    EnvVar(const char* name, const std::string& value) : EnvVar(name, value.c_str()) {}
-    ~EnvVar() {
-        if (had_) ::setenv(name_.c_str(), old_.c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_, old_;
-    bool had_ = false;
-};
 
 void run(const std::vector<std::string>& args, const std::string& dir) {
     vyr::test::ProcessOptions options;

@@ -838,7 +838,7 @@ TEST_F(WsPeerTest, ClientAttemptsAlwaysEnd) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BadListener listener(c.mode);
-        const int errorsBefore = log.count(err, c.error);
+        const int errorsBefore = log.told(err, c.error);
         for (int i = 0; i < c.attempts; ++i) {
             WsPeer client;
             client.connect(url(listener.port));
@@ -848,7 +848,9 @@ TEST_F(WsPeerTest, ClientAttemptsAlwaysEnd) {
             EXPECT_EQ(client.getState(), tr::connection_error);
             EXPECT_EQ(client.send(reinterpret_cast<const uint8_t*>("x"), 1), 0u);
         }
-        EXPECT_EQ(log.count(err, c.error), errorsBefore + c.attempts) << log.dump();
+        // Attempt lines past a few a second are counted, and told once their second is over.
+        pumpFor({server.get()}, 1300ms);
+        EXPECT_EQ(log.told(err, c.error), errorsBefore + c.attempts) << log.dump();
         if (c.mode != BadListener::never_accept) {
             EXPECT_EQ(listener.accepted(), c.attempts);
         }
@@ -876,6 +878,9 @@ struct DescriptorsUsedUp {
 // does, so that its owner tries again with a new transport.
 TEST_F(WsPeerTest, FailedSetUpEndsInConnectionError) {
     WsPeer failed;
+    // The sanitizer checks the formatting of a counted line the first time, and needs a
+    // descriptor for that.
+    tr::connectionAttemptLines().log(log.logger(), trace, "{} before the descriptors are used up", "formatted");
     {
         // (No assertion in here: the sanitizers' checks need descriptors too.)
         DescriptorsUsedUp full;

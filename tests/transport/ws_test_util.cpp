@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -59,6 +60,17 @@ int LogCapture::count(spdlog::level::level_enum level, const std::string& text) 
     int n = 0;
     for (const auto& r : *records_) {
         if (r.level == level && r.text.find(text) != std::string::npos) ++n;
+    }
+    return n;
+}
+
+int LogCapture::told(spdlog::level::level_enum level, const std::string& text) const {
+    static const std::regex leftOut("^([0-9]+) more lines like \"");
+    int n = 0;
+    for (const auto& r : records()) {
+        if (r.level != level || r.text.find(text) == std::string::npos) continue;
+        std::smatch m;
+        n += std::regex_search(r.text, m, leftOut) ? std::stoi(m[1]) : 1;
     }
     return n;
 }

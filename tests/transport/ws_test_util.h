@@ -1,10 +1,12 @@
 #pragma once
 
-// Tools for the transport tests: a log capture, a polling loop and a raw
-// WebSocket client over a plain TCP socket that can send any frame it likes.
+// Tools for the transport tests: a log capture, a polling loop, a raw WebSocket client
+// over a plain TCP socket that can send any frame it likes, and an environment variable
+// set for a while.
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,26 @@ struct LogRecord {
     std::string text;
 };
 
+// Restores an environment variable on destruction.
+class EnvVar {
+public:
+    // Sets the variable, or unsets it when `value` is null.
+    EnvVar(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old, had_ = true;
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    EnvVar(const char* name, const std::string& value) : EnvVar(name, value.c_str()) {}
+    ~EnvVar() {
+        if (had_) ::setenv(name_.c_str(), old_.c_str(), 1);
+        else ::unsetenv(name_.c_str());
+    }
+
+private:
+    std::string name_, old_;
+    bool had_ = false;
+};
+
 // Registers a trace-level logger under `name` that keeps every line; drops it again
 // on destruction.
 class LogCapture {
@@ -34,6 +56,9 @@ public:
     // Number of lines of that level whose text contains `text`.
     int count(spdlog::level::level_enum level, const std::string& text) const;
     bool has(spdlog::level::level_enum level, const std::string& text) const { return count(level, text) > 0; }
+    // Like count, but a line that tells how many lines like it a LogLimiter left out
+    // counts as that many.
+    int told(spdlog::level::level_enum level, const std::string& text) const;
     std::string dump() const;
     std::shared_ptr<spdlog::logger> logger() const { return logger_; }
 

@@ -1,0 +1,199 @@
+// fake_kinect_server when its central router ends the session with GOODBYE, and what it
+// writes while its central router is away.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "central_router.h"
+#include "support/node_peers.h"
+#include "support/ports.h"
+#include "support/process.h"
+#include "wamp_test_client.h"
+
+using namespace std::chrono_literals;
+using vyr::test::Json;
+using vyr::test::Process;
+using vyr::test::routerUrl;
+
+namespace {
+
+const std::string kTopic = "kinect_frame_0";
+
+std::unique_ptr<Process> startFakeKinect(int routerPort) {
+    return std::make_unique<Process>(
+        vyr::test::program("fake_kinect_server"),
+        std::vector<std::string>{"-s", "vyr@" + routerUrl(routerPort), "-p", std::to_string(vyr::test::freePort()),
+                                 "--local_ip", "127.0.0.1"});
+}
+
+// Whether a line of auth_router.js is a frame PUBLISH from connection `conn`.
+bool isFrame(const Json& line, int conn) {
+    const Json& msg = line.value("msg", Json());
+    return line.value("kind", "") == "received" && line.value("conn", 0) == conn && msg.is_array() &&
+           msg.size() >= 4 && msg[0] == 16 && msg[3] == kTopic;
+}
+
+// Waits until `count` lines of the router match. Each line is read once: the router
+// prints some 50 frames a second.
+bool waitForLines(Process& router, const std::function<bool(const Json&)>& match, size_t count = 1,
+                  std::chrono::milliseconds timeout = 30000ms) {
+    size_t read = 0, matched = 0;
+    return router.waitForStdout(
+        [&](const std::vector<std::string>& lines) {
+            for (; read < lines.size(); ++read) {
+                const Json line = Json::parse(lines[read], nullptr, false);
+                if (line.is_object() && match(line)) ++matched;
+            }
+            return matched >= count;
+        },
+        timeout);
+}
+
+bool waitForFrames(Process& router, int conn, size_t count) {
+    return waitForLines(router, [conn](const Json& line) { return isFrame(line, conn); }, count);
+}
+
+// Waits for a line of the router that holds `fields`.
+bool waitForFields(Process& router, const Json& fields, std::chrono::milliseconds timeout) {
+    return waitForLines(router, [&](const Json& line) { return vyr::test::jsonMatches(line, fields); }, 1, timeout);
+}
+
+Json goodbye(const std::string& reason) { return Json::array({6, Json::object(), reason}); }
+
+// Lines of `text` that hold `what`; a line that tells how many lines like it were left
+// out counts as that many.
+int told(const std::string& text, const std::string& what) {
+    static const std::regex leftOut("([0-9]+) more lines like \"");
+    std::istringstream in(text);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(what) == std::string::npos) continue;
+        std::smatch m;
+        n += std::regex_search(line, m, leftOut) ? std::stoi(m[1]) : 1;
+    }
+    return n;
+}
+
+int lineCount(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+
+}  // namespace
+
+// A GOODBYE while joined is answered, nothing more goes into the ended session, and the
+// device joins again at once with a new session, in which its frames go on; the router
+// keeps the old connection open, so only the device can end it.
+TEST(DeviceSessionEnd, GoodbyeIsAnsweredAndTheDeviceJoinsAgain) {
+    const int port = vyr::test::freePort();
+    vyr::test::ProcessOptions commands;
+    commands.pipeStdin = true;
+    auto router = vyr::test::startAuthRouter(port, {}, commands);
+    auto device = startFakeKinect(port);
+    ASSERT_TRUE(waitForFrames(*router, 1, 5)) << device->output() << router->output();
+
+    const auto sent = std::chrono::steady_clock::now();
+    router->writeStdin(Json({{"op", "send"}, {"conn", 1}, {"msg", goodbye("wamp.close.system_shutdown")}}).dump() +
+                       "\n");
+    const Json answer = {{"kind", "received"}, {"conn", 1}, {"msg", goodbye("wamp.close.goodbye_and_out")}};
+    EXPECT_TRUE(waitForFields(*router, answer, 10000ms)) << router->output();
+    ASSERT_TRUE(waitForFrames(*router, 2, 1)) << device->output() << router->output();
+    const auto framesAgain = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitForFields(*router, {{"kind", "welcome"}, {"conn", 2}}, 0ms)) << router->output();
+    // The device closes the old connection: nothing more can come on it.
+    ASSERT_TRUE(waitForFields(*router, {{"kind", "closed"}, {"conn", 1}}, 10000ms)) << router->output();
+
+    int intoEndedSession = 0;
+    bool goodbyeSent = false;
+    for (const Json& line : vyr::test::jsonLines(*router)) {
+        if (line.value("kind", "") == "sent") goodbyeSent = true;
+        if (goodbyeSent && isFrame(line, 1)) ++intoEndedSession;
+    }
+    EXPECT_TRUE(goodbyeSent);
+    // Only frames already under way when the router sent its GOODBYE (one frame every 20 ms).
+    EXPECT_LE(intoEndedSession, 10) << router->output();
+    const auto toNewSession = std::chrono::duration_cast<std::chrono::milliseconds>(framesAgain - sent);
+    EXPECT_LT(toNewSession, 10000ms);
+    EXPECT_TRUE(device->waitForOutput(
+        "vyr device: the server ended the session with GOODBYE 'wamp.close.system_shutdown', connecting again"))
+        << device->output();
+    EXPECT_TRUE(device->running());
+    RecordProperty("frames_into_ended_session", intoEndedSession);
+    RecordProperty("ms_to_frame_in_new_session", static_cast<int>(toNewSession.count()));
+}
+
+// A GOODBYE before the WELCOME is refused, as the session refuses it: no answer, and the
+// session that the WELCOME then opens goes on.
+TEST(DeviceSessionEnd, GoodbyeBeforeWelcomeIsRefused) {
+    const int port = vyr::test::freePort();
+    auto router = vyr::test::startAuthRouter(port, {"--goodbye-at", "hello"});
+    auto device = startFakeKinect(port);
+    ASSERT_TRUE(waitForFrames(*router, 1, 50)) << device->output() << router->output();
+    EXPECT_TRUE(device->waitForOutput("client session received 'goodbye' in  state 1")) << device->output();
+    const Json answer = {{"kind", "received"}, {"conn", 1}, {"msg", goodbye("wamp.close.goodbye_and_out")}};
+    EXPECT_FALSE(waitForFields(*router, answer, 0ms)) << router->output();
+    EXPECT_FALSE(waitForFields(*router, {{"kind", "connected"}, {"conn", 2}}, 0ms)) << router->output();
+}
+
+// While the central router is away the device tries again at once, as before, but writes
+// the lines of its attempts a few times a second and counts the rest; every count is told
+// once its second is over, also the last one, after which no line of its kind comes. The
+// frames flow again as soon as the router is back.
+TEST(DeviceOutage, AttemptLinesAreCountedAndFramesComeBack) {
+    const int routerPort = vyr::test::freePort();
+    auto router = vyr::test::startRouter(routerPort);
+    auto device = startFakeKinect(routerPort);
+    {
+        // Frames flow; and this process has read its root certificates before the clock runs.
+        vyr::test::WampTestClient central(routerUrl(routerPort), "vyr");
+        ASSERT_TRUE(central.subscribe(kTopic)) << device->output();
+        ASSERT_TRUE(central.pumpUntil([&] { return !central.events[kTopic].empty(); }, 30000ms)) << device->output();
+    }
+
+    const size_t before = device->output().size();
+    const auto killed = std::chrono::steady_clock::now();
+    router.reset();
+    ASSERT_TRUE(device->waitForOutput("main loop closed.", 30000ms)) << device->output();
+    std::this_thread::sleep_for(8s);
+    router = vyr::test::startRouter(routerPort);
+    const auto back = std::chrono::steady_clock::now();
+    // All that the device wrote while the router was away: fewer than 200 lines in 8 s (it
+    // was about 1,000 a second).
+    const std::string outage = device->output().substr(before);
+    const double outageSeconds = std::chrono::duration<double>(back - killed).count();
+    EXPECT_LT(lineCount(outage), 25 * outageSeconds) << outageSeconds << " s\n" << outage;
+    vyr::test::WampTestClient central(routerUrl(routerPort), "vyr");
+    ASSERT_TRUE(central.subscribe(kTopic)) << device->output();
+    ASSERT_TRUE(central.pumpUntil([&] { return !central.events[kTopic].empty(); }, 30000ms)) << device->output();
+    const auto frameBack =
+        std::chrono::duration_cast<std::chrono::milliseconds>(central.events[kTopic].front().at - back);
+    EXPECT_LT(frameBack, 10000ms);
+
+    // Every attempt is told by its three lines, written or counted: each cycle's own
+    // router adds a "ws context created", and the attempt that connects no error. The last
+    // counts come once their second is over, with no later line of their kind.
+    std::string all;
+    int cycles = 0, attempts = 0;
+    const auto allTold = [&] {
+        all = device->output();
+        cycles = told(all, "device bound on port");
+        attempts = told(all, "connecting to host '127.0.0.1'");
+        return told(all, "ws context created") == attempts + cycles &&
+               told(all, "ws connection error") == attempts - cycles;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (!allTold() && std::chrono::steady_clock::now() < deadline) central.pumpFor(100ms);
+    EXPECT_TRUE(allTold()) << all;
+    EXPECT_EQ(cycles, 2) << all;
+    RecordProperty("outage_lines", lineCount(outage));
+    RecordProperty("outage_bytes", static_cast<int>(outage.size()));
+    RecordProperty("outage_ms", static_cast<int>(outageSeconds * 1000));
+    RecordProperty("attempts", attempts);
+    RecordProperty("ms_to_first_frame", static_cast<int>(frameBack.count()));
+}
