@@ -435,7 +435,7 @@ TEST(FakeKinectServer, RegistrationFloodLeavesTheFramesFlowing) {
     vyr::test::RawWsClient flood;
     flood.connect(setup.localPort);
     flood.sendFrame(2, true, frame(Message::makeHello("kinect_frame_0.realm", "", {})));
-    ASSERT_TRUE(central.pumpUntil([&] { flood.poll(); return !flood.frames.empty(); })) << device->output();
+    ASSERT_TRUE(central.pumpUntil([&] { flood.poll(); return flood.messageCount() > 0; })) << device->output();
 #if defined(__SANITIZE_ADDRESS__)
     const size_t registers = 20000;  // each message costs many times more: keep the pass well under 22 s
 #else
@@ -447,18 +447,20 @@ TEST(FakeKinectServer, RegistrationFloodLeavesTheFramesFlowing) {
     auto& frames = central.events[kTopic];
     frames.clear();
     const auto floodSent = std::chrono::steady_clock::now();
+    // The router's pings reach the flooding connection too: count messages, not frames.
     ASSERT_TRUE(central.pumpUntil(
         [&] {
             flood.poll();
-            return flood.frames.size() > registers || flood.closed();
+            return flood.messageCount() > registers || flood.closed();
         },
         180000ms))
-        << flood.frames.size() << " replies\n" << device->output();
+        << flood.messageCount() << " replies\n" << device->output();
     const auto floodAnswered = std::chrono::steady_clock::now();
-    central.pumpFor(2000ms);
+    // A reply too many would come now.
+    central.pumpUntil([&] { flood.poll(); return false; }, 2000ms);
 
     const auto replies = flood.messages();
-    ASSERT_EQ(replies.size(), registers + 1) << device->output();
+    ASSERT_EQ(replies.size(), registers + 1) << flood.count(9) << " pings\n" << device->output();
     size_t registered = 0;
     for (const auto& bytes : replies) registered += Message::parse(bytes.data(), bytes.size()).type == vyr::wamp::REGISTERED;
     EXPECT_EQ(registered, registers);

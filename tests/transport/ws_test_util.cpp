@@ -229,6 +229,7 @@ void RawWsClient::parseFrames() {
         f.opcode = in_[0] & 0x0f;
         f.payload.assign(in_.begin() + static_cast<long>(pos), in_.begin() + static_cast<long>(pos + len));
         in_.erase(in_.begin(), in_.begin() + static_cast<long>(pos + len));
+        if (f.opcode < 8 && f.fin) ++messageCount_;
         if (f.opcode == 9) sendFrame(10, true, f.payload);  // answer pings
         if (f.opcode == 8 && !closeAnswered_) {             // and the closing handshake
             closeAnswered_ = true;

@@ -115,8 +115,10 @@ public:
     const std::string& response() const { return response_; }
     std::vector<WsFrame> frames;  // every complete frame received
 
-    // Binary messages received so far, reassembled.
+    // Binary messages received so far, reassembled, and their number (control frames,
+    // such as the server's pings, are not messages).
     std::vector<std::vector<uint8_t>> messages() const;
+    size_t messageCount() const { return messageCount_; }
     int count(int opcode) const;
 
 private:
@@ -131,6 +133,7 @@ private:
     std::vector<uint8_t> out_;
     size_t sent_ = 0;  // of out_, from its start
     std::vector<uint8_t> in_;
+    size_t messageCount_ = 0;
     const uint8_t mask_[4] = {0x37, 0xfa, 0x21, 0x3d};
 };
 
