@@ -503,6 +503,15 @@ void WsPeer::onClosed(lws* wsi) {
 int WsPeer::onReceive(lws* wsi, const uint8_t* data, size_t length) {
     auto log = logger;
     frameReceived = true;
+    // What arrives shows that the peer lives, so that only idle connections are pinged: a
+    // pong can wait long behind messages that are not read yet (receive flow control).
+    // Once a second at most, since each reset walks libwebsockets' list of timers.
+    Inbox& inbox = inboxes[wsi];
+    const auto now = std::chrono::steady_clock::now();
+    if (now - inbox.confirmed >= std::chrono::seconds(1)) {
+        inbox.confirmed = now;
+        lws_validity_confirmed(wsi);
+    }
     if (serverMode && sendQueues.find(wsi) == sendQueues.end()) sendQueues[wsi];
     const bool first = lws_is_first_fragment(wsi) != 0;
     const bool final = lws_is_final_fragment(wsi) != 0;

@@ -131,7 +131,8 @@ private:
         bool full = false;     // its backlog holds its receipt
         bool reading = true;   // what libwebsockets was last told
         bool waiting = false;  // in `turns`
-        // Held: when its liveness was last confirmed, or the hold began.
+        // When its liveness was last confirmed (by what it sent, or while held by its
+        // socket), or the hold began.
         std::chrono::steady_clock::time_point confirmed;
     };
     void queueReceived(lws* wsi, ReceivedMessage message);

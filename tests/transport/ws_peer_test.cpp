@@ -991,6 +991,42 @@ TEST_F(WsPeerTest, ServiceReturnsAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
+// A peer that keeps sending is alive even when its pongs do not come (they may wait behind
+// messages not read yet): neither a server nor a client hangs it up, which they do after
+// 22 s without a sign of life. Once it is quiet, it is pinged again.
+TEST_F(WsPeerTest, PeerThatSendsIsNotHungUpForWantOfPongs) {
+    RawWsClient raw;
+    raw.answerPings = false;
+    connectRaw(raw);
+    RawWsServer rawServer;
+    WsPeer client;
+    client.onRecv = [this](void* c, const uint8_t* d, size_t n) {
+        atClient.push_back({c, std::vector<uint8_t>(d, d + n)});
+    };
+    client.connect(url(rawServer.port));
+    ASSERT_TRUE(pumpUntil({&client}, [&] { return rawServer.step() && client.getState() == tr::connected; }));
+
+    const std::vector<uint8_t> m = pattern(10);
+    auto next = std::chrono::steady_clock::now();
+    size_t sent = 0;
+    pumpFor({server.get(), &client}, 25s, [&] {
+        raw.poll();
+        if (std::chrono::steady_clock::now() < next) return;
+        next += 100ms;
+        raw.sendFrame(2, true, m);
+        rawServer.frame(2, true, m.size(), m);
+        ++sent;
+    });
+    EXPECT_TRUE(pumpUntil({server.get(), &client}, [&] { return atServer.size() == sent && atClient.size() == sent; },
+                          [&] { raw.poll(); }))
+        << atServer.size() << " and " << atClient.size() << " of " << sent;
+    EXPECT_FALSE(raw.closed());
+    EXPECT_TRUE(disconnected.empty());
+    EXPECT_EQ(client.getState(), tr::connected);
+
+    EXPECT_TRUE(pumpUntil({server.get(), &client}, [&] { return raw.count(9) > 0; }, [&] { raw.poll(); }, 15s));
+}
+
 // Idle connections are pinged every 2 seconds, by the server and by the client.
 TEST_F(WsPeerTest, IdleConnectionsArePinged) {
     LogCapture clientLog("client_log");

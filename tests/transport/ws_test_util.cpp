@@ -230,7 +230,7 @@ void RawWsClient::parseFrames() {
         f.payload.assign(in_.begin() + static_cast<long>(pos), in_.begin() + static_cast<long>(pos + len));
         in_.erase(in_.begin(), in_.begin() + static_cast<long>(pos + len));
         if (f.opcode < 8 && f.fin) ++messageCount_;
-        if (f.opcode == 9) sendFrame(10, true, f.payload);  // answer pings
+        if (f.opcode == 9 && answerPings) sendFrame(10, true, f.payload);  // answer pings
         if (f.opcode == 8 && !closeAnswered_) {             // and the closing handshake
             closeAnswered_ = true;
             sendFrame(8, true, std::vector<uint8_t>(f.payload.begin(), f.payload.begin() + std::min<size_t>(2, f.payload.size())));

@@ -114,6 +114,7 @@ public:
     size_t pending() const { return out_.size() - sent_; }
     const std::string& response() const { return response_; }
     std::vector<WsFrame> frames;  // every complete frame received
+    bool answerPings = true;      // off: pings stay unanswered
 
     // Binary messages received so far, reassembled, and their number (control frames,
     // such as the server's pings, are not messages).
