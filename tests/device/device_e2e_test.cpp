@@ -191,14 +191,19 @@ TEST(FakeKinectServer, PeriodSetsTheRate) {
     central.pumpFor(500ms);
     for (const Case& c : cases) central.events[c.name].clear();
     central.pumpFor(3000ms);
+    // A busy machine delays each tick by what the loop waited for a processor, in both
+    // devices alike: the difference of their intervals is the difference of their periods.
+    std::vector<double> perFrame;
     for (const Case& c : cases) {
         const auto& e = central.events[c.name];
         ASSERT_GE(e.size(), 2u) << c.name;
         const double ms = std::chrono::duration<double, std::milli>(e.back().at - e.front().at).count();
-        const double perFrame = ms / static_cast<double>(frameId(e.back().arg) - frameId(e.front().arg));
-        EXPECT_GT(perFrame, c.period * 0.7) << c.name;
-        EXPECT_LT(perFrame, c.period * 3.0) << c.name;  // generous: the machine may be busy
+        perFrame.push_back(ms / static_cast<double>(frameId(e.back().arg) - frameId(e.front().arg)));
+        EXPECT_GT(perFrame.back(), c.period * 0.7) << c.name;
+        RecordProperty(c.name + "_interval_ms", static_cast<int>(perFrame.back()));
     }
+    EXPECT_GT(perFrame[1] - perFrame[0], (cases[1].period - cases[0].period) * 0.5)
+        << perFrame[0] << " and " << perFrame[1] << " ms";
 }
 
 TEST(FakeKinectServer, AutobahnSubscribersDecodeTheFrames) {

@@ -48,20 +48,27 @@ std::unique_ptr<Process> startServer(WampTestClient& central, const std::string&
 }
 
 // A server with a scripted sensor against the test router, and the frames that a subscriber
-// on each router received in its first two seconds.
+// on each router received in its first two seconds. With `reference` options, a
+// fake_kinect_server with them publishes beside it on the central router, under the name
+// and topic "reference".
 struct Published {
-    std::unique_ptr<Process> router, server;
-    std::vector<WampTestClient::Event> central, local;
+    std::unique_ptr<Process> router, server, referenceServer;
+    std::vector<WampTestClient::Event> central, local, reference;
     std::chrono::steady_clock::time_point since;  // both subscribers stand
 };
 
 Published publish(const std::string& name, const std::vector<std::string>& extra,
-                  const vyr::test::ProcessOptions& options) {
+                  const vyr::test::ProcessOptions& options, std::vector<std::string> reference = {}) {
     Published p;
     const int routerPort = vyr::test::freePort(), localPort = vyr::test::freePort();
     p.router = startRouter(routerPort);
     WampTestClient central(routerUrl(routerPort), "vyr");
     EXPECT_TRUE(central.ok() && central.subscribe(kTopic));
+    if (!reference.empty()) {
+        EXPECT_TRUE(central.subscribe("reference"));
+        reference.insert(reference.end(), {"-n", "reference"});
+        p.referenceServer = startServer(central, "fake_kinect_server", routerPort, vyr::test::freePort(), reference, {});
+    }
     p.server = startServer(central, name, routerPort, localPort, extra, options);
     WampTestClient local(routerUrl(localPort), "kinect_frame_0.realm");
     EXPECT_TRUE(local.ok() && local.subscribe(kTopic)) << p.server->output();
@@ -69,6 +76,7 @@ Published publish(const std::string& name, const std::vector<std::string>& extra
     vyr::test::pumpAll({&central, &local}, 2000ms);
     p.central = central.events[kTopic];
     p.local = local.events[kTopic];
+    p.reference = central.events["reference"];
     return p;
 }
 
@@ -252,23 +260,32 @@ TEST(AzureKinectServer, DefaultsReachTheSdk) {
     options.env["VYR_K4A_SCRIPT"] = dir.write("camera", "trace " + trace + "\ntick *\n");
     options.workDir = dir.path();
 
-    Published p = publish("azure_kinect_server", {}, options);
+    Published p = publish("azure_kinect_server", {}, options, {"-t", "100"});
     const std::vector<std::string> calls = lines(trace);
     ASSERT_GT(calls.size(), 5u);
     EXPECT_EQ(calls[0], "k4a_device_open 0 -> succeeded");
     EXPECT_EQ(calls[3], "k4abt_tracker_create depth_mode=2 color_resolution=0 sensor_orientation=0 processing_mode=0 "
                         "gpu_device_id=0 model_path=\"" + model + "\" -> succeeded");
     EXPECT_EQ(calls[4], "k4abt_tracker_set_temporal_smoothing 0");
-    // One frame every 20 ms or so (generous: the machine may be busy). What queued while the
-    // server started arrives at once: time only what follows.
-    std::vector<WampTestClient::Event> e;
-    for (const auto& event : p.central)
-        if (event.at > p.since + 500ms) e.push_back(event);
-    ASSERT_GE(e.size(), 2u) << p.server->output();
-    const double ms = std::chrono::duration<double, std::milli>(e.back().at - e.front().at).count();
-    const double perFrame = ms / static_cast<double>(frameId(e.back().arg) - frameId(e.front().arg));
+    // One frame every 20 ms. A busy machine delays each tick by what the loop waited for a
+    // processor, the reference's (every 100 ms) alike: the difference of the intervals is
+    // the difference of the periods. What queued while the servers started arrives at once:
+    // time only what follows.
+    auto interval = [&](const std::vector<WampTestClient::Event>& events) {
+        std::vector<WampTestClient::Event> e;
+        for (const auto& event : events)
+            if (event.at > p.since + 500ms) e.push_back(event);
+        if (e.size() < 2) return 0.0;
+        const double ms = std::chrono::duration<double, std::milli>(e.back().at - e.front().at).count();
+        return ms / static_cast<double>(frameId(e.back().arg) - frameId(e.front().arg));
+    };
+    const double perFrame = interval(p.central), perReference = interval(p.reference);
+    ASSERT_GT(perFrame, 0) << p.server->output();
+    ASSERT_GT(perReference, 0) << p.referenceServer->output();
     EXPECT_GT(perFrame, 20 * 0.7);
-    EXPECT_LT(perFrame, 20 * 3.0);
+    EXPECT_GT(perReference - perFrame, (100 - 20) * 0.5) << perFrame << " ms, reference " << perReference << " ms";
+    RecordProperty("frame_interval_ms", static_cast<int>(perFrame));
+    RecordProperty("reference_interval_ms", static_cast<int>(perReference));
 }
 
 TEST(AzureKinectServer, UsageListsTheDeviceOptionsAfterTheCommonOnes) {
