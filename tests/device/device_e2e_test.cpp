@@ -142,7 +142,8 @@ TEST(FakeKinectServer, FramesReachCentralAndLocalSubscribers) {
     WampTestClient local(routerUrl(setup.localPort), "kinect_frame_0.realm");
     ASSERT_TRUE(local.ok()) << device->output();
     ASSERT_TRUE(local.subscribe(kTopic));
-    vyr::test::pumpAll({&central, &local}, 3000ms);
+    vyr::test::pumpAllUntil({&central, &local},
+                            [&] { return central.events[kTopic].size() > 10 && local.events[kTopic].size() > 10; });
 
     const auto& c = central.events[kTopic];
     const auto& l = local.events[kTopic];
@@ -397,7 +398,9 @@ TEST(FakeKinectServer, ReconnectsWithoutLeaking) {
         WampTestClient local(routerUrl(localPort), "kinect_frame_0.realm");
         ASSERT_TRUE(central.subscribe(kTopic) && local.subscribe(kTopic)) << device->output();
         ASSERT_TRUE(central.subscribe("vyr.ping"));
-        vyr::test::pumpAll({&central, &local}, 1300ms);
+        vyr::test::pumpAllUntil({&central, &local}, [&] {
+            return !central.events[kTopic].empty() && !local.events[kTopic].empty() && !central.events["vyr.ping"].empty();
+        });
         EXPECT_FALSE(central.events[kTopic].empty()) << cycle;
         EXPECT_FALSE(local.events[kTopic].empty()) << cycle;
         for (const auto& e : central.events["vyr.ping"]) {

@@ -43,9 +43,17 @@ void WampTestClient::pumpFor(std::chrono::milliseconds duration) {
 }
 
 void pumpAll(const std::vector<WampTestClient*>& clients, std::chrono::milliseconds duration) {
-    const auto deadline = Clock::now() + duration;
-    while (Clock::now() < deadline)
+    pumpAllUntil(clients, [] { return false; }, duration);
+}
+
+bool pumpAllUntil(const std::vector<WampTestClient*>& clients, const std::function<bool()>& done,
+                  std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!done()) {
+        if (Clock::now() >= deadline) return false;
         for (WampTestClient* c : clients) c->pumpFor(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 bool WampTestClient::subscribe(const std::string& topic) {

@@ -50,8 +50,11 @@ private:
     bool joined = false;
 };
 
-// Services several clients in turn for the duration.
+// Services several clients in turn for the duration / until `done` returns true or the timeout
+// passes.
 void pumpAll(const std::vector<WampTestClient*>& clients, std::chrono::milliseconds duration);
+bool pumpAllUntil(const std::vector<WampTestClient*>& clients, const std::function<bool()>& done,
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(60000));
 
 }  // namespace test
 }  // namespace vyr

@@ -48,7 +48,8 @@ std::unique_ptr<Process> startServer(WampTestClient& central, const std::string&
 }
 
 // A server with a scripted sensor against the test router, and the frames that a subscriber
-// on each router received in its first two seconds. With `reference` options, a
+// on each router received in two seconds, and until each has more than ten (more than five
+// of the reference). With `reference` options, a
 // fake_kinect_server with them publishes beside it on the central router, under the name
 // and topic "reference".
 struct Published {
@@ -73,7 +74,10 @@ Published publish(const std::string& name, const std::vector<std::string>& extra
     WampTestClient local(routerUrl(localPort), "kinect_frame_0.realm");
     EXPECT_TRUE(local.ok() && local.subscribe(kTopic)) << p.server->output();
     p.since = std::chrono::steady_clock::now();
-    vyr::test::pumpAll({&central, &local}, 2000ms);
+    vyr::test::pumpAllUntil({&central, &local}, [&] {
+        return std::chrono::steady_clock::now() - p.since >= 2000ms && central.events[kTopic].size() > 10 &&
+               local.events[kTopic].size() > 10 && (reference.empty() || central.events["reference"].size() > 5);
+    });
     p.central = central.events[kTopic];
     p.local = local.events[kTopic];
     p.reference = central.events["reference"];

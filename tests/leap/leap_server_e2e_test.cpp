@@ -56,7 +56,8 @@ TEST(LeapServer, WithoutControllerPublishesFramesWithoutHands) {
     WampTestClient local(routerUrl(localPort), kLocalRealm);
     ASSERT_TRUE(local.ok()) << device->output();
     ASSERT_TRUE(local.subscribe(kTopic));
-    vyr::test::pumpAll({&central, &local}, 2000ms);
+    vyr::test::pumpAllUntil({&central, &local},
+                            [&] { return central.events[kTopic].size() > 10 && local.events[kTopic].size() > 10; });
 
     for (auto* client : {&central, &local}) {
         const auto& events = client->events[kTopic];
@@ -106,7 +107,7 @@ frame 2147483648
     ASSERT_TRUE(central.subscribe(kTopic));
     auto device = startLeapServer(routerPort, {"-p", std::to_string(vyr::test::freePort()), "-m", "-b"}, path);
     waitRunning(central, *device);
-    central.pumpFor(1000ms);
+    central.pumpUntil([&] { return central.events[kTopic].size() > 6; });
 
     // The frames follow the script round after round; the refused basis stops nothing.
     const auto& events = central.events[kTopic];

@@ -99,8 +99,11 @@ TEST(OpenVRServer, WithoutRuntimeServesItsRoutersWithoutFrames) {
 
     WampTestClient local(routerUrl(localPort), kLocalRealm);
     ASSERT_TRUE(local.subscribe(kTopic)) << server->output();
-    vyr::test::pumpAll({&central, &local}, 2500ms);
-    EXPECT_FALSE(central.events["vyr.ping"].empty()) << "heartbeats go on";
+    // Heartbeats go on (the first may be late on a busy machine); no frame comes for 2.5 s.
+    const auto since = std::chrono::steady_clock::now();
+    EXPECT_TRUE(vyr::test::pumpAllUntil({&central, &local}, [&] {
+        return !central.events["vyr.ping"].empty() && std::chrono::steady_clock::now() - since >= 2500ms;
+    })) << "heartbeats go on";
     EXPECT_TRUE(central.events[kTopic].empty());
     EXPECT_TRUE(local.events[kTopic].empty());
     EXPECT_TRUE(server->running()) << server->output();
@@ -125,7 +128,8 @@ event 100 0
     auto server = startServer(central, routerPort, {"-p", std::to_string(localPort)}, script);
     WampTestClient local(routerUrl(localPort), kLocalRealm);
     ASSERT_TRUE(local.subscribe(kTopic)) << server->output();
-    vyr::test::pumpAll({&central, &local}, 1000ms);
+    vyr::test::pumpAllUntil({&central, &local},
+                            [&] { return central.events[kTopic].size() > 5 && local.events[kTopic].size() > 5; });
 
     openvr_frame_t expected;
     auto device = [](float x, float y, float z, int32_t index, int32_t role) {
