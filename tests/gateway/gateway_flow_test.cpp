@@ -333,9 +333,10 @@ TEST_F(GatewayFlowTest, StalledLocalSubscriberDoesNotHoldUpTheWanLink) {
     ASSERT_TRUE(stalled.joined()) << outputs();
     ASSERT_EQ(stalled.subscribe("flood.topic"), wamp::SUBSCRIBED) << outputs();
 
-    // A rate that a slow machine (the sanitizer build under load) still takes through the
-    // gateway: the WAN router cannot be slowed down by the gateway, only drop it.
-    Flooder flooder(wan.port, "vyr", 10000, 1000);
+    // A rate that a slow machine still takes through the gateway: the WAN router cannot be
+    // slowed down by the gateway, only drop it once 32 MiB wait for it. Next to other tests
+    // and busy processes the gateway carried some 6 MB/s, less than 10 KB at 1000/s.
+    Flooder flooder(wan.port, "vyr", 10000, 400);
     ASSERT_TRUE(flooder.joined()) << outputs();
     EXPECT_TRUE(gateway.process->waitForOutput("closing connection", kWait)) << outputs();
     const uint64_t before = reader.events();
