@@ -88,9 +88,17 @@ private:
         return true;
     }
     // The type of the message in the next frame (a short one, unmasked), 0 when none comes.
+    // Control frames before it (pings) are skipped.
     int nextType(std::string& in) {
         const auto end = Clock::now() + kWait;
-        while (in.size() < 2 || in.size() < 2 + extra(in) + 2) {
+        for (;;) {
+            const bool control = in.size() >= 2 && (in[0] & 0x08) != 0;
+            const size_t needed = in.size() < 2 ? 2 : control ? 2 + (in[1] & 0x7f) : 2 + extra(in) + 2;
+            if (in.size() >= needed) {
+                if (!control) break;
+                in.erase(0, needed);
+                continue;
+            }
             if (Clock::now() > end) return 0;
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0) continue;
