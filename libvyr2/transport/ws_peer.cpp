@@ -1,8 +1,10 @@
 #include "transport/ws_peer.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -295,6 +297,45 @@ uint64_t WsPeer::sendQueueBytes() const {
     return it == queuedBytes.end() || it->second == closing ? 0 : it->second;
 }
 
+uint64_t WsPeer::socketUnacked() const {
+    const int fd = clientConnection ? lws_get_socket_fd(clientConnection) : -1;
+    int unacked = 0;
+    if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &unacked) != 0 || unacked < 0) return 0;
+    return static_cast<uint64_t>(unacked);
+}
+
+bool WsPeer::receiveWaiting() const {
+    if (!clientConnection) return false;
+    auto it = inboxes.find(clientConnection);
+    if (it != inboxes.end() && !it->second.messages.empty()) return true;
+    const int fd = lws_get_socket_fd(clientConnection);
+    int unread = 0;
+    return fd >= 0 && ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
+}
+
+void WsPeer::writeQueued(int maxRounds) {
+    for (int round = 0; round < maxRounds && context; ++round) {
+        writers.clear();
+        for (const auto& queue : sendQueues)
+            if (!queue.second.empty() && !lws_partial_buffered(static_cast<lws*>(queue.first)))
+                writers.push_back(queue.first);
+        if (writers.empty()) return;
+        const uint64_t before = allBytesWritten;
+        for (void* connection : writers) {
+            // A connection closed by an earlier one's callback is no longer there.
+            if (!context || sendQueues.find(connection) == sendQueues.end()) continue;
+            const int fd = lws_get_socket_fd(static_cast<lws*>(connection));
+            if (fd < 0) continue;
+            lws_pollfd ready{};
+            ready.fd = fd;
+            ready.events = POLLOUT;
+            ready.revents = POLLOUT;
+            lws_service_fd(context, &ready);
+        }
+        if (allBytesWritten == before) return;
+    }
+}
+
 void WsPeer::setReceivePaused(bool paused) {
     if (paused == receivePaused) return;
     receivePaused = paused;
@@ -385,9 +426,12 @@ bool WsPeer::service() {
     return false;
 }
 
-bool WsPeer::dispatchReceived() {
-    if (!onRecv || turns.empty()) return false;
+bool WsPeer::dispatchReceived() { return dispatchReceived(UINT64_MAX); }
+
+bool WsPeer::dispatchReceived(uint64_t maxBytes) {
+    if (!onRecv || turns.empty() || maxBytes == 0) return false;
     bool delivered = false;
+    uint64_t deliveredBytes = 0;
     int calls = 0;
     dispatching = true;
     closedWhileDispatching.clear();
@@ -402,15 +446,17 @@ bool WsPeer::dispatchReceived() {
     thisPass.clear();
     thisPass.swap(turns);
     size_t next = 0;
-    while (next < thisPass.size() && onRecv) {
+    while (next < thisPass.size() && onRecv && deliveredBytes < maxBytes) {
         void* connection = thisPass[next++];
         auto it = inboxes.find(connection);
         if (it == inboxes.end() || gone(connection)) continue;
         it->second.waiting = false;
-        for (size_t n = 0; n < maxBacklogMessages && onRecv && !it->second.messages.empty(); ++n) {
+        for (size_t n = 0; n < maxBacklogMessages && onRecv && !it->second.messages.empty() && deliveredBytes < maxBytes;
+             ++n) {
             ReceivedMessage msg = std::move(it->second.messages.front());
             it->second.messages.pop_front();
             it->second.bytes -= msg.length;
+            deliveredBytes += msg.length;
             onRecv(connection, msg.data.get(), msg.length);
             delivered = true;
             // What it made us send goes out at once; a peer that never stops sending
@@ -628,6 +674,8 @@ void WsPeer::onWritable(lws* wsi) {
     } else {
         if (log) log->trace("{} bytes sent", n);
         tx.written += piece;
+        allBytesWritten += piece;
+        if (wsi == clientConnection) clientBytesWritten += piece;
         if (!last) {
             lws_callback_on_writable(wsi);
             return;

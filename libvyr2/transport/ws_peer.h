@@ -82,6 +82,12 @@ public:
     size_t sendShared(void* connection, const std::shared_ptr<SendBuffer>& message) override;
     bool service() override;
     bool dispatchReceived() override;
+    // Delivers as above, but stops once `maxBytes` have been delivered (after the message
+    // that reaches it): a connection stopped in its turn has its next turn behind the
+    // others that were waiting.
+    bool dispatchReceived(uint64_t maxBytes);
+    // Whether received messages wait to be delivered.
+    bool hasReceived() const { return !turns.empty(); }
     int getState() override { return state; }
     // Whether queued messages still wait to be written.
     bool pendingWrites() const override;
@@ -95,6 +101,17 @@ public:
     bool isReceivePaused() const { return receivePaused; }
     // Client side: payload bytes waiting in the client connection's send queue.
     uint64_t sendQueueBytes() const;
+    // Client side: bytes handed to the socket that its peer has not acknowledged yet
+    // (the kernel's send queue), and all bytes handed to the socket so far.
+    uint64_t socketUnacked() const;
+    uint64_t bytesWritten() const { return clientBytesWritten; }
+    // Client side: whether what the server sent waits to be read or delivered.
+    bool receiveWaiting() const;
+    // Writes queued messages, one per writable callback of each connection as service()
+    // does, without polling first (what a socket does not take waits in libwebsockets,
+    // which then waits for the socket), for `maxRounds` rounds at most, until nothing waits
+    // or no connection takes more.
+    void writeQueued(int maxRounds);
 
     // Set before connect.
     std::string proxyAddress;
@@ -163,6 +180,9 @@ private:
     LogLimiter lineLimiter;   // log lines that a peer's frames cause
     int state = idle;
     bool frameReceived = false;
+    uint64_t clientBytesWritten = 0;
+    uint64_t allBytesWritten = 0;
+    std::vector<void*> writers;  // writeQueued's connections of a round, reused
 };
 
 }  // namespace transport
