@@ -17,6 +17,7 @@
 #include <tclap/CmdLine.h>
 
 #include "forwarding.h"
+#include "uplink.h"
 #include "transport/network_peer.h"
 #include "transport/port_constraint.h"
 #include "transport/ws_peer.h"
@@ -93,43 +94,37 @@ void waitHoldingLocal(WsPeer& local, std::chrono::milliseconds duration) {
 // ended while its connection stayed open.
 constexpr std::chrono::milliseconds retryPause(2000);
 
-// Local clients are not read while more than wanHighWater bytes wait to be written to the
-// WAN router, and read again once fewer than wanLowWater do: a local client that sends
-// faster than the WAN link takes is slowed down instead of filling the WAN send queue to
-// its bound, which would close the link that every local client shares.
-constexpr uint64_t wanHighWater = 1024u * 1024u;
-constexpr uint64_t wanLowWater = 256u * 1024u;
-static_assert(wanHighWater < WsPeer::maxQueuedBytes / 4, "room for what is read before the pause");
-
-void pushBack(WsPeer& local, WsPeer& wan) {
-    const uint64_t queued = wan.sendQueueBytes();
-    if (!local.isReceivePaused() && queued > wanHighWater) {
-        local.setReceivePaused(true);
-    } else if (local.isReceivePaused() && queued < wanLowWater) {
-        local.setReceivePaused(false);
-    }
+// What local clients sent is delivered within the uplink's budget, so that what waits for
+// the WAN link stays within about half a second of its rate; and while WAN input waits,
+// no more of it than the WAN side delivered in the same pass (one message at least), so
+// that what the WAN router sends back (EVENTs of local publications, results) cannot pile
+// up at it, and a WAN side that never stops sending cannot starve local clients. Held, a
+// local connection's backlog fills and it is no longer read: a client that sends faster
+// than the WAN link takes is slowed down instead of filling a queue to its bound and
+// closing the link that every local client shares.
+void deliverLocal(WsPeer& local, WsPeer& wan, vyr::gateway::UplinkBudget& uplink, uint64_t wanBytes) {
+    if (!local.hasReceived()) return;
+    const uint64_t unacked = wan.socketUnacked();
+    const uint64_t written = wan.bytesWritten();
+    uint64_t allowance = uplink.allowance(std::chrono::steady_clock::now(), wan.sendQueueBytes() + unacked,
+                                          written > unacked ? written - unacked : 0);
+    if (allowance > 0 && wan.receiveWaiting()) allowance = std::min(allowance, std::max<uint64_t>(wanBytes, 1));
+    if (allowance > 0) local.dispatchReceived(allowance);
 }
 
-// Writes to the WAN router until its queue is empty or its connection takes no more in
-// this pass: it gets as many writes as the local clients sent messages, where one service
-// call writes one message.
+// Reads from the WAN router and writes to it until its queue is empty or its connection
+// takes no more in this pass: it gets as many writes as the local clients sent messages.
 void serviceWan(WsPeer& wan) {
-    uint64_t queued = wan.sendQueueBytes();
-    for (int round = 0; round < WsPeer::maxServiceRounds; ++round) {
-        wan.service();
-        const uint64_t left = wan.sendQueueBytes();
-        if (left == 0 || left >= queued) break;
-        queued = left;
-    }
+    wan.service();
+    wan.writeQueued(WsPeer::maxServiceRounds);
 }
 
-// Writes to the local clients as many rounds as the WAN router sent messages (one service
-// call writes one message to each local connection that has some waiting), or until
-// nothing waits. A local client that does not read is closed by its own queue bound; it
+// Writes to the local clients as many rounds as the WAN router sent messages (a round
+// writes one message to each local connection that has some waiting), or until nothing
+// waits or no connection takes more. A local client that does not read is closed by its own queue bound; it
 // does not hold up the WAN side.
 void serviceLocal(WsPeer& local, uint64_t wanMessages) {
-    const uint64_t rounds = std::min<uint64_t>(wanMessages, WsPeer::maxServiceRounds);
-    for (uint64_t round = 0; round < rounds && local.pendingWrites(); ++round) local.service();
+    local.writeQueued(static_cast<int>(std::min<uint64_t>(wanMessages, WsPeer::maxServiceRounds)));
 }
 
 }  // namespace
@@ -218,11 +213,13 @@ int main(int argc, char** argv) {
                     refused = true;
                 }
             });
-        // WAN messages delivered, so that local writes keep pace with them.
+        // WAN messages and bytes delivered, so that local writes and reads keep pace with them.
         uint64_t wanMessages = 0;
-        wanTransport->onRecv = [deliver = wanTransport->onRecv, &wanMessages](void* connection, const uint8_t* data,
-                                                                               size_t length) {
+        uint64_t wanBytes = 0;
+        wanTransport->onRecv = [deliver = wanTransport->onRecv, &wanMessages, &wanBytes](
+                                   void* connection, const uint8_t* data, size_t length) {
             ++wanMessages;
+            wanBytes += length;
             deliver(connection, data, length);
         };
         log->info("running...");
@@ -250,15 +247,16 @@ int main(int argc, char** argv) {
             continue;
         }
 
+        vyr::gateway::UplinkBudget uplink;
         while (wanTransport->getState() == vyr::transport::connected && sessionEnd.empty()) {
-            local.service();
-            // While local receipt is paused, what local clients sent before waits too.
-            if (!local.isReceivePaused()) local.dispatchReceived();
+            // The WAN side first.
             serviceWan(*wanTransport);
             const uint64_t delivered = wanMessages;
+            const uint64_t deliveredBytes = wanBytes;
             wanTransport->dispatchReceived();
+            local.service();
             serviceLocal(local, wanMessages - delivered);
-            pushBack(local, *wanTransport);
+            deliverLocal(local, *wanTransport, uplink, wanBytes - deliveredBytes);
             gateway.poll();
             if (gateway.users == 0 || o.quiet) sleepMicros(o.wait);
         }
@@ -268,7 +266,6 @@ int main(int argc, char** argv) {
             client->flush(std::chrono::seconds(1));  // the answer to a GOODBYE leaves first
         }
         log->info("Connnection closed by server, waiting for router to be started again");
-        local.setReceivePaused(false);  // held, local clients are read up to their bound
         gateway.detach();
         client.reset();
         wanTransport.reset();
