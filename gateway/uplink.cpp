@@ -13,29 +13,20 @@ uint64_t UplinkBudget::allowance(Clock::time_point now, uint64_t waiting, uint64
         windowStart = now;
         takenAtStart = taken;
         busy = waiting > 0;
-        limited = false;
     } else if (elapsed >= window) {
-        if (busy) {
-            const double seconds = std::chrono::duration<double>(elapsed).count();
-            const double rate = static_cast<double>(taken - takenAtStart) / seconds;
-            const double drain = rate * std::chrono::duration<double>(drainTime).count();
-            const uint64_t measured = drain >= static_cast<double>(maxBudget) ? maxBudget : static_cast<uint64_t>(drain);
-            current = std::min(measured, 2 * current);
-        } else if (limited) {
-            current = 2 * current;
-        }
-        current = std::clamp(current, minBudget, maxBudget);
+        // What the link carried in the window, as half a second of it: its rate if it was
+        // busy throughout; otherwise no more than it can carry, which may be more.
+        const double seconds = std::chrono::duration<double>(elapsed).count();
+        const double drain = static_cast<double>(taken - takenAtStart) / seconds *
+                             std::chrono::duration<double>(drainTime).count();
+        const uint64_t carried = drain >= static_cast<double>(maxBudget) ? maxBudget : static_cast<uint64_t>(drain);
+        current = std::clamp(std::min(2 * current, busy ? carried : std::max(current, carried)), minBudget, maxBudget);
         windowStart = now;
         takenAtStart = taken;
         busy = waiting > 0;
-        limited = false;
     }
     if (waiting == 0) busy = false;
-    if (waiting >= current) {
-        limited = true;
-        return 0;
-    }
-    return current - waiting;
+    return waiting < current ? current - waiting : 0;
 }
 
 }  // namespace gateway

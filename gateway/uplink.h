@@ -6,8 +6,9 @@
 // a flood, and the link's pings and pongs, which queue behind the same bytes, arrive long
 // before the peer's liveness limit.
 //
-// The link's rate is measured while it is busy (bytes waiting throughout a window); a
-// budget that was used up on a link that still drained grows, at most twofold a window.
+// The link's rate is measured in windows of 100 ms: while it is busy (bytes waiting
+// throughout a window) the budget follows it, else it may grow to what the link carried;
+// at most twofold a window.
 
 #include <chrono>
 #include <cstdint>
@@ -35,8 +36,7 @@ private:
     bool started = false;
     Clock::time_point windowStart;
     uint64_t takenAtStart = 0;
-    bool busy = false;     // bytes waited at every look in this window
-    bool limited = false;  // the budget was used up in this window
+    bool busy = false;  // bytes waited at every look in this window
 };
 
 }  // namespace gateway
