@@ -8,13 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gateway_fixture.h"
+#include "support/paced_proxy.h"
 #include "support/ws_frames.h"
 #include "transport/ws_peer.h"
 #include "wamp/message.h"
@@ -265,24 +268,58 @@ protected:
     void SetUp() override {
         if (!haveNodeModules()) GTEST_SKIP() << "tests/js has no node_modules (npm ci)";
         ASSERT_TRUE(wan.start()) << wan.output();
-        gateway.start({"-s", "vyr@" + wan.url()});
+        gateway.start({"-s", "vyr@" + wanUrl()});
         ASSERT_TRUE(gateway.running()) << gateway.output();
         ASSERT_TRUE(gateway.process->waitForOutput("connected to main router session=", kWait)) << gateway.output();
         caller = autobahnClient(gateway.url(), "gw");
         ASSERT_NE(joined(*caller), 0u) << caller->output() << gateway.output();
     }
+    // Where the gateway reaches the WAN router.
+    virtual std::string wanUrl() const { return wan.url(); }
     std::string outputs() const { return "--- gateway:\n" + gateway.output() + "\n--- WAN:\n" + wan.output(); }
 
+    struct CallWaits {
+        int made = 0;
+        int failed = 0;      // answered with an error, or not within kWait
+        double longest = 0;  // seconds
+        std::string failures;
+    };
     // Calls to the WAN callee one after the other, each answered: at least three, and for
-    // at least `duration`.
-    void callMeanwhile(std::chrono::seconds duration) {
+    // at least `duration`. Each is waited for up to kWait; how long the longest waited.
+    CallWaits callMeanwhile(std::chrono::seconds duration) {
+        CallWaits waits;
         const auto end = Clock::now() + duration;
-        for (int n = 0; Clock::now() < end || n < 3; ++n) {
-            const Json args = {n};
-            ASSERT_TRUE(request(*caller, {{"op", "call"}, {"procedure", "wan.echo"}, {"args", args}},
-                                {{"kind", "result"}, {"procedure", "wan.echo"}, {"args", args}}))
-                << caller->output() << outputs();
+        while ((Clock::now() < end || waits.made < 3) && caller->running()) {
+            const Json args = {waits.made++};
+            const size_t from = caller->stdoutLines().size();
+            std::string answer;
+            const auto start = Clock::now();
+            send(*caller, {{"op", "call"}, {"procedure", "wan.echo"}, {"args", args}});
+            caller->waitForStdout(
+                [&](const std::vector<std::string>& lines) {
+                    for (size_t i = from; i < lines.size(); ++i) {
+                        const Json line = Json::parse(lines[i], nullptr, false);
+                        const std::string kind = line.is_object() ? line.value("kind", "") : "";
+                        const bool result = kind == "result" && line.value("args", Json()) == args;
+                        if (result || kind == "call_error" || kind == "closed") {
+                            answer = lines[i];
+                            return true;
+                        }
+                    }
+                    return false;
+                },
+                kWait);
+            const double waited = std::chrono::duration<double>(Clock::now() - start).count();
+            waits.longest = std::max(waits.longest, waited);
+            if (answer.find("\"result\"") == std::string::npos) {
+                ++waits.failed;
+                waits.failures += "call " + args.dump() + " after " + std::to_string(waited) + " s: " +
+                                  (answer.empty() ? "no answer" : answer) + "\n";
+            }
         }
+        EXPECT_EQ(waits.failed, 0) << waits.made << " calls, the longest waited " << waits.longest << " s\n"
+                                   << waits.failures << outputs();
+        return waits;
     }
     // The same WAN session throughout, and the WAN router closed nobody.
     void expectWanLinkKept() {
@@ -355,6 +392,60 @@ TEST_F(GatewayFlowTest, StalledLocalSubscriberDoesNotHoldUpTheWanLink) {
     flooder.stop();
     EXPECT_EQ(countOf(gateway.output(), "closing connection"), 1) << outputs();
     expectWanLinkKept();
+}
+
+// One local client floods PUBLISHes of a topic to which another local client subscribes,
+// so that each comes back from the WAN router as an EVENT: the gateway takes the WAN
+// router's EVENTs as they come while it slows the flooder down, the WAN router's queue for
+// the gateway stays below its bound, and another local client's calls are answered.
+TEST_F(GatewayFlowTest, EchoedLocalFloodKeepsTheWanLink) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << kSanitizedFlood;
+#endif
+    CountingSubscriber subscriber(gateway.port, "gw");
+    ASSERT_TRUE(subscriber.ready()) << outputs();
+    Flooder flooder(gateway.port, "gw", 10000, 10000);
+    ASSERT_TRUE(flooder.joined()) << outputs();
+    callMeanwhile(std::chrono::seconds(10));
+    EXPECT_FALSE(flooder.lost()) << outputs();
+    flooder.stop();
+    EXPECT_GT(flooder.sent(), 0u);
+    EXPECT_GT(subscriber.events(), 0u) << outputs();
+    EXPECT_FALSE(subscriber.lost()) << outputs();
+    expectWanLinkKept();
+}
+
+// The gateway reaches the WAN router through a slow uplink.
+class GatewaySlowUplinkTest : public GatewayFlowTest {
+protected:
+    static constexpr double kUplinkRate = 30000;  // bytes a second
+
+    std::string wanUrl() const override { return uplink.url(); }
+
+    const Clock::time_point started = Clock::now();
+    PacedProxy uplink{wan.port, kUplinkRate};
+};
+
+// One local client floods PUBLISHes as fast as the gateway reads them while the uplink to
+// the WAN router takes 30 KB/s: another local client's calls still get through in turn,
+// each answered, the WAN link stays, and the flooder is slowed down, not hung up.
+TEST_F(GatewaySlowUplinkTest, LocalFloodLeavesCallsAnswered) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << kSanitizedFlood;
+#endif
+    Flooder flooder(gateway.port, "gw", 10000, 0);
+    ASSERT_TRUE(flooder.joined()) << outputs();
+    const CallWaits waits = callMeanwhile(std::chrono::seconds(60));
+    EXPECT_FALSE(flooder.lost()) << outputs();
+    flooder.stop();
+    EXPECT_GT(flooder.sent(), 0u);
+    expectWanLinkKept();
+    EXPECT_EQ(uplink.accepted(), 1);
+    // The uplink was as slow as it should be (a busy machine only makes it slower).
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    EXPECT_LE(static_cast<double>(uplink.forwarded()), kUplinkRate * (seconds + 1));
+    std::printf("%d calls, the longest waited %.1f s; %llu bytes through the uplink in %.0f s\n", waits.made,
+                waits.longest, static_cast<unsigned long long>(uplink.forwarded()), seconds);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "support/bad_listener.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,24 +12,12 @@
 namespace vyr {
 namespace test {
 
-namespace {
-
-sockaddr_in loopback(int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    return addr;
-}
-
-}  // namespace
-
 BadListener::BadListener(Mode m, int p) : mode(m), port(p ? p : freePort()) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0) throw std::runtime_error("socket failed");
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in addr = loopback(port);
+    sockaddr_in addr = loopbackAddress(port);
     // With a backlog of 0 the kernel queues one connection and drops the handshakes of
     // the later ones.
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||

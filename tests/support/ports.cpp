@@ -18,6 +18,14 @@
 namespace vyr {
 namespace test {
 
+sockaddr_in loopbackAddress(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    return addr;
+}
+
 namespace {
 
 const char* const kLockDir = "/tmp/vyr-test-ports";

@@ -1,7 +1,12 @@
 #pragma once
 
+#include <netinet/in.h>
+
 namespace vyr {
 namespace test {
+
+// The address 127.0.0.1:port.
+sockaddr_in loopbackAddress(int port);
 
 // A TCP port that was free on 127.0.0.1 and on the IPv6 wildcard when asked, and that no
 // other test process on this machine gets from freePort() while this process lives: ports
