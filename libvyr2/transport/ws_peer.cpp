@@ -346,7 +346,6 @@ void WsPeer::updateFlow(void* connection, Inbox& inbox) {
     const bool read = !inbox.full && !(serverMode && receivePaused);
     if (!inbox.open || read == inbox.reading) return;
     inbox.reading = read;
-    if (!read) inbox.confirmed = std::chrono::steady_clock::now();
     // Within a receive callback of this connection libwebsockets keeps the rest of what
     // it read, and applies the change once the callback is over.
     lws_rx_flow_control(static_cast<lws*>(connection), read ? 1 : 0);

@@ -148,8 +148,9 @@ private:
         bool full = false;     // its backlog holds its receipt
         bool reading = true;   // what libwebsockets was last told
         bool waiting = false;  // in `turns`
-        // When its liveness was last confirmed (by what it sent, or while held by its
-        // socket), or the hold began.
+        // When its liveness was last confirmed, by what it sent or while held by its socket.
+        // Not when a hold begins: a connection whose backlog fills and empties again and
+        // again is held anew each time, and would never be confirmed.
         std::chrono::steady_clock::time_point confirmed;
     };
     void queueReceived(lws* wsi, ReceivedMessage message);
