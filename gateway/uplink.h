@@ -20,8 +20,8 @@ class UplinkBudget {
 public:
     using Clock = std::chrono::steady_clock;
 
-    static constexpr uint64_t minBudget = 32u * 1024u;
-    static constexpr uint64_t initialBudget = 64u * 1024u;
+    static constexpr uint64_t minBudget = 16u * 1024u;
+    static constexpr uint64_t initialBudget = 32u * 1024u;
     static constexpr uint64_t maxBudget = 1024u * 1024u;
     static constexpr std::chrono::milliseconds window{100};
     static constexpr std::chrono::milliseconds drainTime{500};
