@@ -355,9 +355,12 @@ TEST_F(GatewayForwardingTest, AnnouncementsLostTwiceComeBackOnceTheLinkIsStable)
     send(*w, publish("t4", {1}));
     EXPECT_TRUE(waitForJson(*c, event("t4", {1}), kWait)) << c->output() << gateway.output();
     EXPECT_EQ(countOf(wan.output(), "on SUBSCRIBE on 't0'"), 0) << wan.output();
-    // What was lost twice within 90 s.
-    const auto left = std::chrono::duration_cast<milliseconds>(joined + 90s - std::chrono::steady_clock::now());
-    ASSERT_TRUE(waitCount(*wan.process, "On REGISTER 'local.p'", 1, left)) << wan.output() << gateway.output();
+    // What was lost twice within 90 s, one after the other.
+    auto left = [&] {
+        return std::chrono::duration_cast<milliseconds>(joined + 90s - std::chrono::steady_clock::now());
+    };
+    ASSERT_TRUE(waitCount(*wan.process, "On REGISTER 'local.p'", 1, left())) << wan.output() << gateway.output();
+    ASSERT_TRUE(waitCount(*wan.process, "on SUBSCRIBE on 't0'", 1, left())) << wan.output() << gateway.output();
     const double back = std::chrono::duration<double>(std::chrono::steady_clock::now() - joined).count();
     EXPECT_EQ(countOf(wan.output(), "on SUBSCRIBE on 't0'"), 1) << wan.output();
     send(*w, publish("t0", {2}));
