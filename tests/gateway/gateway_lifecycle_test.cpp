@@ -207,6 +207,8 @@ TEST_F(GatewayLifecycleTest, UnansweredJoinIsRetried) {
         EXPECT_TRUE(gateway.process->waitForOutput("WAN join not answered within 5 s", kWait)) << outputs(*wan);
         EXPECT_TRUE(waitForJson(*wan, {{"kind", "closed"}, {"conn", 1}}, kWait)) << outputs(*wan);
         EXPECT_TRUE(waitForJson(*wan, {{"kind", "hello"}, {"conn", 2}}, kWait)) << outputs(*wan);
+        // The gateway's lines may come after the router's.
+        EXPECT_TRUE(waitCount(*gateway.process, "running...", 2)) << outputs(*wan);
         const auto ended = logTimes(gateway.output(), "WAN join not answered");
         const auto attempts = logTimes(gateway.output(), "running...");
         ASSERT_TRUE(ended.size() >= 1 && attempts.size() >= 2) << gateway.output();

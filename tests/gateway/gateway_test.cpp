@@ -238,7 +238,10 @@ TEST_F(GatewayTest, RefusedJoinIsRetriedUntilTheRealmIsServed) {
     const auto failures = logTimes(gateway.output(), "Websocket connection failed, retrying...");
     EXPECT_GE(refusals.size(), 3u) << gateway.output();
     EXPECT_LE(refusals.size(), 7u) << gateway.output();
-    EXPECT_EQ(failures.size(), refusals.size()) << gateway.output();
+    // Each refusal is followed by the line of its failed attempt (the last one's may not
+    // have been read yet).
+    EXPECT_LE(failures.size(), refusals.size()) << gateway.output();
+    EXPECT_GE(failures.size() + 1, refusals.size()) << gateway.output();
     EXPECT_GE(shortestGap(refusals), 1.9) << gateway.output();
     EXPECT_TRUE(jsonLines(*c).empty() && c->running()) << c->output();
     RecordProperty("refused_attempts_in_10s", std::to_string(refusals.size()));
