@@ -121,8 +121,8 @@ void serviceWan(WsPeer& wan) {
 
 // Writes to the local clients as many rounds as the WAN router sent messages (a round
 // writes one message to each local connection that has some waiting), or until nothing
-// waits or no connection takes more. A local client that does not read is closed by its own queue bound; it
-// does not hold up the WAN side.
+// waits or no connection takes more. A local client that does not read is closed by its
+// own queue bound; it does not hold up the WAN side.
 void serviceLocal(WsPeer& local, uint64_t wanMessages) {
     local.writeQueued(static_cast<int>(std::min<uint64_t>(wanMessages, WsPeer::maxServiceRounds)));
 }

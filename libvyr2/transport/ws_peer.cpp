@@ -674,7 +674,6 @@ void WsPeer::onWritable(lws* wsi) {
         if (log) log->trace("{} bytes sent", n);
         tx.written += piece;
         allBytesWritten += piece;
-        if (wsi == clientConnection) clientBytesWritten += piece;
         if (!last) {
             lws_callback_on_writable(wsi);
             return;

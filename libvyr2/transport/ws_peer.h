@@ -102,9 +102,10 @@ public:
     // Client side: payload bytes waiting in the client connection's send queue.
     uint64_t sendQueueBytes() const;
     // Client side: bytes handed to the socket that its peer has not acknowledged yet
-    // (the kernel's send queue), and all bytes handed to the socket so far.
+    // (the kernel's send queue), and all bytes handed to the socket so far (on the server
+    // side, to all sockets).
     uint64_t socketUnacked() const;
-    uint64_t bytesWritten() const { return clientBytesWritten; }
+    uint64_t bytesWritten() const { return allBytesWritten; }
     // Client side: whether what the server sent waits to be read or delivered.
     bool receiveWaiting() const;
     // Writes queued messages, one per writable callback of each connection as service()
@@ -181,7 +182,6 @@ private:
     LogLimiter lineLimiter;   // log lines that a peer's frames cause
     int state = idle;
     bool frameReceived = false;
-    uint64_t clientBytesWritten = 0;
     uint64_t allBytesWritten = 0;
     std::vector<void*> writers;  // writeQueued's connections of a round, reused
 };
