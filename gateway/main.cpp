@@ -94,8 +94,8 @@ void waitHoldingLocal(WsPeer& local, std::chrono::milliseconds duration) {
 // ended while its connection stayed open.
 constexpr std::chrono::milliseconds retryPause(2000);
 
-// What local clients sent is delivered within the uplink's budget, so that what waits for
-// the WAN link stays within about half a second of its rate; and while WAN input waits,
+// What local clients sent is delivered within the uplink's budget, so that what the WAN link
+// has not sent yet stays within about half a second of its rate; and while WAN input waits,
 // no more of it than the WAN side delivered in the same pass (one message at least), so
 // that what the WAN router sends back (EVENTs of local publications, results) cannot pile
 // up at it, and a WAN side that never stops sending cannot starve local clients. Held, a
@@ -104,10 +104,9 @@ constexpr std::chrono::milliseconds retryPause(2000);
 // closing the link that every local client shares.
 void deliverLocal(WsPeer& local, WsPeer& wan, vyr::gateway::UplinkBudget& uplink, uint64_t wanBytes) {
     if (!local.hasReceived()) return;
-    const uint64_t unacked = wan.socketUnacked();
-    const uint64_t written = wan.bytesWritten();
-    uint64_t allowance = uplink.allowance(std::chrono::steady_clock::now(), wan.sendQueueBytes() + unacked,
-                                          written > unacked ? written - unacked : 0);
+    const vyr::transport::TcpState tcp = wan.tcpState();
+    uint64_t allowance = uplink.allowance(std::chrono::steady_clock::now(), wan.sendQueueBytes() + tcp.notSent,
+                                          tcp.acked, std::chrono::microseconds(tcp.rttMicros));
     if (allowance > 0 && wan.receiveWaiting()) allowance = std::min(allowance, std::max<uint64_t>(wanBytes, 1));
     if (allowance > 0) local.dispatchReceived(allowance);
 }

@@ -5,14 +5,17 @@
 namespace vyr {
 namespace gateway {
 
-uint64_t UplinkBudget::allowance(Clock::time_point now, uint64_t waiting, uint64_t taken) {
+uint64_t UplinkBudget::allowance(Clock::time_point now, uint64_t notSent, uint64_t taken,
+                                 Clock::duration roundTrip) {
+    // A window without an acknowledgement in it would show a busy link carrying nothing.
+    const Clock::duration window = std::max<Clock::duration>(minWindow, roundTrip);
     const auto elapsed = now - windowStart;
     if (!started || elapsed > 4 * window || taken < takenAtStart) {
         // First look, or the first after a quiet while: the window starts afresh.
         started = true;
         windowStart = now;
         takenAtStart = taken;
-        busy = waiting > 0;
+        busy = notSent > 0;
     } else if (elapsed >= window) {
         // What the link carried in the window, as half a second of it: its rate if it was
         // busy throughout; otherwise no more than it can carry, which may be more.
@@ -23,10 +26,10 @@ uint64_t UplinkBudget::allowance(Clock::time_point now, uint64_t waiting, uint64
         current = std::clamp(std::min(2 * current, busy ? carried : std::max(current, carried)), minBudget, maxBudget);
         windowStart = now;
         takenAtStart = taken;
-        busy = waiting > 0;
+        busy = notSent > 0;
     }
-    if (waiting == 0) busy = false;
-    return waiting < current ? current - waiting : 0;
+    if (notSent == 0) busy = false;
+    return notSent < current ? current - notSent : 0;
 }
 
 }  // namespace gateway

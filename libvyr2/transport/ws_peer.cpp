@@ -1,7 +1,6 @@
 #include "transport/ws_peer.h"
 
 #include <arpa/inet.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
@@ -297,11 +296,8 @@ uint64_t WsPeer::sendQueueBytes() const {
     return it == queuedBytes.end() || it->second == closing ? 0 : it->second;
 }
 
-uint64_t WsPeer::socketUnacked() const {
-    const int fd = clientConnection ? lws_get_socket_fd(clientConnection) : -1;
-    int unacked = 0;
-    if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &unacked) != 0 || unacked < 0) return 0;
-    return static_cast<uint64_t>(unacked);
+TcpState WsPeer::tcpState() const {
+    return readTcpState(clientConnection ? lws_get_socket_fd(clientConnection) : -1);
 }
 
 bool WsPeer::receiveWaiting() const {

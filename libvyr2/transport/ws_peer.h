@@ -18,6 +18,7 @@
 
 #include "transport/log_limiter.h"
 #include "transport/network_peer.h"
+#include "transport/tcp_state.h"
 
 namespace vyr {
 namespace transport {
@@ -101,11 +102,8 @@ public:
     bool isReceivePaused() const { return receivePaused; }
     // Client side: payload bytes waiting in the client connection's send queue.
     uint64_t sendQueueBytes() const;
-    // Client side: bytes handed to the socket that its peer has not acknowledged yet
-    // (the kernel's send queue), and all bytes handed to the socket so far (on the server
-    // side, to all sockets).
-    uint64_t socketUnacked() const;
-    uint64_t bytesWritten() const { return allBytesWritten; }
+    // Client side: what the kernel knows of the client connection's socket.
+    TcpState tcpState() const;
     // Client side: whether what the server sent waits to be read or delivered.
     bool receiveWaiting() const;
     // Writes queued messages, one per writable callback of each connection as service()
