@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -300,13 +299,24 @@ TcpState WsPeer::tcpState() const {
     return readTcpState(clientConnection ? lws_get_socket_fd(clientConnection) : -1);
 }
 
+namespace {
+// Whether received bytes wait in the connection's socket.
+bool unreadInSocket(lws* wsi) {
+    const int fd = lws_get_socket_fd(wsi);
+    int unread = 0;
+    return fd >= 0 && ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
+}
+}  // namespace
+
+bool WsPeer::behind(lws* wsi, const Inbox& inbox) const {
+    return !inbox.messages.empty() || !inbox.reading || unreadInSocket(wsi);
+}
+
 bool WsPeer::receiveWaiting() const {
     if (!clientConnection) return false;
     auto it = inboxes.find(clientConnection);
     if (it != inboxes.end() && !it->second.messages.empty()) return true;
-    const int fd = lws_get_socket_fd(clientConnection);
-    int unread = 0;
-    return fd >= 0 && ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
+    return unreadInSocket(clientConnection);
 }
 
 void WsPeer::writeQueued(int maxRounds) {
@@ -366,11 +376,49 @@ void WsPeer::serviceOnce() {
     lws_service(context, -1);
 }
 
+void WsPeer::checkSockets() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextSocketCheck) return;
+    nextSocketCheck = now + std::chrono::seconds(1);
+    checkHeld();
+    checkStalled();
+}
+
+void WsPeer::checkStalled() {
+    const auto now = std::chrono::steady_clock::now();
+    auto check = [&](lws* wsi, bool queued) {
+        Progress& p = progress[wsi];
+        const TcpState tcp = readTcpState(lws_get_socket_fd(wsi));
+        const bool waiting = queued || lws_partial_buffered(wsi) || tcp.unacked > 0;
+        if (!waiting || !tcp.ackedKnown || !p.waiting || tcp.acked != p.acked) {
+            p.waiting = waiting && tcp.ackedKnown;
+            p.acked = tcp.acked;
+            p.since = now;
+            return;
+        }
+        if (now - p.since < stallLimit) return;
+        if (auto log = logger)
+            log->error("peer took none of the bytes waiting for it in {} s, closing connection", stallLimit.count());
+        p.since = now;  // told once
+        lws_set_timeout(wsi, PENDING_TIMEOUT_KILLED_BY_PARENT, LWS_TO_KILL_ASYNC);
+    };
+    if (!serverMode) {
+        if (clientConnection && state == connected) {
+            auto queue = sendQueues.find(clientConnection);
+            check(clientConnection, queue != sendQueues.end() && !queue->second.empty());
+        }
+        return;
+    }
+    for (const auto& queue : sendQueues) {
+        auto bytes = queuedBytes.find(queue.first);
+        if (bytes != queuedBytes.end() && bytes->second == closing) continue;  // closed already
+        check(static_cast<lws*>(queue.first), !queue.second.empty());
+    }
+}
+
 void WsPeer::checkHeld() {
     using namespace std::chrono;
     const auto now = steady_clock::now();
-    if (now < nextHeldCheck) return;
-    nextHeldCheck = now + seconds(1);
     // Confirmed no more often than libwebsockets pings, so that between two confirmations
     // a ping goes out whose acknowledgement shows that the peer is still there.
     const auto spacing = seconds(idlePolicy.secs_since_valid_ping + 1);
@@ -378,11 +426,9 @@ void WsPeer::checkHeld() {
         Inbox& inbox = entry.second;
         if (!inbox.open || inbox.reading) continue;
         lws* wsi = static_cast<lws*>(entry.first);
-        const int fd = lws_get_socket_fd(wsi);
-        tcp_info info{};
-        socklen_t size = sizeof info;
-        if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) continue;
-        if (info.tcpi_state != TCP_ESTABLISHED) {
+        const TcpState tcp = readTcpState(lws_get_socket_fd(wsi));
+        if (!tcp.known) continue;
+        if (!tcp.established) {
             if (auto log = logger) log->debug("held connection closed by its peer");
             lws_set_timeout(wsi, PENDING_TIMEOUT_KILLED_BY_PARENT, LWS_TO_KILL_ASYNC);
             continue;
@@ -390,7 +436,7 @@ void WsPeer::checkHeld() {
         const auto since = now - inbox.confirmed;
         if (since < spacing) continue;
         // All that we sent was acknowledged, or an acknowledgement came since the last time.
-        if (info.tcpi_unacked == 0 || milliseconds(info.tcpi_last_ack_recv) < since) {
+        if (tcp.unackedSegments == 0 || milliseconds(tcp.msSinceLastAck) < since) {
             lws_validity_confirmed(wsi);
             inbox.confirmed = now;
         }
@@ -403,7 +449,7 @@ bool WsPeer::service() {
     lineLimiter.flushDue(logger);
     connectionAttemptLines().flushDue(logger);
     if (!context) return false;
-    checkHeld();
+    checkSockets();
     auto log = logger;
     if (log && sendQueues.size() > 3) log->trace("tx buffer size={}", sendQueues.size());
     if (!sendQueues.empty() && clientConnection) lws_callback_on_writable(clientConnection);
@@ -487,6 +533,7 @@ void WsPeer::dropClient() {
         sendQueues.erase(clientConnection);
         queuedBytes.erase(clientConnection);
         rxBuffers.erase(clientConnection);
+        progress.erase(clientConnection);
         lineLimiter.forget(logger, clientConnection);
         // What the server sent before it went is still delivered.
         auto inbox = inboxes.find(clientConnection);
@@ -522,6 +569,7 @@ void WsPeer::onDestroyed(lws* wsi) {
 void WsPeer::onClosed(lws* wsi) {
     queuedBytes.erase(wsi);
     rxBuffers.erase(wsi);
+    progress.erase(wsi);
     lineLimiter.forget(logger, wsi);
     // What it sent and we have not delivered goes with it: libwebsockets may give
     // its handle to the next connection.
@@ -544,12 +592,13 @@ void WsPeer::onClosed(lws* wsi) {
 int WsPeer::onReceive(lws* wsi, const uint8_t* data, size_t length) {
     auto log = logger;
     frameReceived = true;
-    // What arrives shows that the peer lives, so that only idle connections are pinged: a
-    // pong can wait long behind messages that are not read yet (receive flow control).
-    // Once a second at most, since each reset walks libwebsockets' list of timers.
+    // What arrives shows that the peer lives while its pong may wait behind what we have not
+    // read yet (receive flow control), or while it has nothing of ours to read; a peer that
+    // sends but reads nothing of what we sent is pinged, and hung up without a pong. Once a
+    // second at most, since each reset walks libwebsockets' list of timers.
     Inbox& inbox = inboxes[wsi];
     const auto now = std::chrono::steady_clock::now();
-    if (now - inbox.confirmed >= std::chrono::seconds(1)) {
+    if (now - inbox.confirmed >= std::chrono::seconds(1) && (!inbox.written || behind(wsi, inbox))) {
         inbox.confirmed = now;
         lws_validity_confirmed(wsi);
     }
@@ -668,6 +717,7 @@ void WsPeer::onWritable(lws* wsi) {
         lineLimiter.log(log, wsi, spdlog::level::err, "lws write error");
     } else {
         if (log) log->trace("{} bytes sent", n);
+        inboxes[wsi].written = true;
         tx.written += piece;
         allBytesWritten += piece;
         if (!last) {
@@ -739,6 +789,7 @@ int WsPeer::onCallback(lws* wsi, lws_callback_reasons reason, void* user, void* 
         case LWS_CALLBACK_RECEIVE_PONG:
         case LWS_CALLBACK_CLIENT_RECEIVE_PONG:
             if (log) log->trace("received ws pong");
+            if (auto it = inboxes.find(wsi); it != inboxes.end()) it->second.written = false;
             return 0;
 
         case LWS_CALLBACK_CLIENT_WRITEABLE:

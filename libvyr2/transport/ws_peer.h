@@ -49,6 +49,10 @@ public:
     // this size, one per writable callback. libwebsockets keeps its own copy of whatever
     // the socket does not take at once, so this bounds that copy for each connection.
     static constexpr uint64_t maxFrameSize = 256u * 1024u;
+    // A connection whose peer has taken none of the bytes waiting for it (in our queue, in
+    // libwebsockets' or in the socket's) for this long is lost, and closed: a peer that
+    // reads nothing more, however much it still sends.
+    static constexpr std::chrono::seconds stallLimit{20};
     // Seconds that each step of a client connection (TCP connect, proxy, TLS, the
     // answer to the upgrade) may take before the attempt ends in connection_error.
     static constexpr unsigned connectStepTimeout = 5;
@@ -138,6 +142,10 @@ private:
     // socket shows the peer there (connection open, what we sent acknowledged), its
     // liveness is confirmed for it; a connection whose peer has closed is closed.
     void checkHeld();
+    // Closes the connections whose peer takes nothing (stallLimit).
+    void checkStalled();
+    // Once a second: checkHeld and checkStalled.
+    void checkSockets();
 
     // What one connection sent and we have not delivered yet.
     struct Inbox {
@@ -151,8 +159,13 @@ private:
         // Not when a hold begins: a connection whose backlog fills and empties again and
         // again is held anew each time, and would never be confirmed.
         std::chrono::steady_clock::time_point confirmed;
+        // We wrote to it since its last pong that libwebsockets told of: only a pong, or a
+        // pong that may wait behind what we have not read yet, shows that it reads.
+        bool written = false;
     };
     void queueReceived(lws* wsi, ReceivedMessage message);
+    // Whether what the connection sent waits to be read or delivered.
+    bool behind(lws* wsi, const Inbox& inbox) const;
     // Tells libwebsockets whether to read from the connection, when that changed.
     void updateFlow(void* connection, Inbox& inbox);
 
@@ -176,7 +189,14 @@ private:
     bool dispatching = false;
     std::vector<void*> closedWhileDispatching;
     bool receivePaused = false;
-    std::chrono::steady_clock::time_point nextHeldCheck;
+    std::chrono::steady_clock::time_point nextSocketCheck;
+    // Per connection: since when bytes have waited for its peer without one being taken.
+    struct Progress {
+        bool waiting = false;
+        uint64_t acked = 0;  // what its peer had taken then
+        std::chrono::steady_clock::time_point since;
+    };
+    std::map<void*, Progress> progress;
     LogLimiter lineLimiter;   // log lines that a peer's frames cause
     int state = idle;
     bool frameReceived = false;

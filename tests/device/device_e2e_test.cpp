@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -37,6 +38,7 @@
 #include "ws_test_util.h"
 
 using namespace std::chrono_literals;
+using vyr::test::Json;
 using vyr::test::Process;
 using vyr::test::routerUrl;
 using vyr::test::startRouter;
@@ -561,6 +563,31 @@ TEST(FakeKinectServer, PausedRouterIsRejoined) {
     WampTestClient central(routerUrl(routerPort), "vyr");
     ASSERT_TRUE(central.subscribe(kTopic));
     EXPECT_TRUE(central.pumpUntil([&] { return !central.events[kTopic].empty(); }, 30000ms)) << device->output();
+}
+
+// A central router that reads nothing more from the device while it goes on sending (an
+// EVENT every 300 ms) is a lost link: the device hangs up once its pings have gone
+// unanswered for about 22 s, and joins again.
+TEST(FakeKinectServer, DeafRouterIsALostLink) {
+    const int routerPort = vyr::test::freePort();
+    vyr::test::ProcessOptions commands;
+    commands.pipeStdin = true;
+    auto router = vyr::test::startAuthRouter(routerPort, {}, commands);
+    auto device = startDevice(routerPort, vyr::test::freePort(), {"-t", "100"});
+    ASSERT_TRUE(vyr::test::waitForJson(*router, {{"kind", "welcome"}, {"conn", 1}}, 30000ms))
+        << router->output() << device->output();
+    const Json event = Json::array({36, 1, 2, Json::object(), Json::array({1})});
+    router->writeStdin(Json({{"op", "deaf"}, {"conn", 1}, {"msg", event}, {"every", 300}}).dump() + "\n");
+    ASSERT_TRUE(vyr::test::waitForJson(*router, {{"kind", "deaf"}, {"conn", 1}}, 30000ms)) << router->output();
+    const auto deaf = std::chrono::steady_clock::now();
+    ASSERT_TRUE(vyr::test::waitForJson(*router, {{"kind", "closed"}, {"conn", 1}}, 60000ms))
+        << router->output() << device->output();
+    const auto lost = std::chrono::steady_clock::now() - deaf;
+    EXPECT_GT(lost, 15s);
+    EXPECT_TRUE(vyr::test::waitForJson(*router, {{"kind", "welcome"}, {"conn", 2}}, 30000ms))
+        << router->output() << device->output();
+    EXPECT_TRUE(device->running()) << device->output();
+    std::printf("deaf router hung up after %.1f s\n", std::chrono::duration<double>(lost).count());
 }
 
 TEST(FakeKinectServer, SignalsEndWithStatus0) {

@@ -38,6 +38,9 @@
 //
 // Standard input takes one JSON command per line, at any moment:
 //   {"op":"send","conn":N,"msg":MSG}   send MSG (JSON notation) on connection N
+//   {"op":"deaf","conn":N[,"msg":MSG,"every":MS]}
+//                                      read nothing more from connection N; with MSG, send
+//                                      it every MS milliseconds (default 300) meanwhile
 //
 // Standard output, one JSON object per line, values in the JSON notation of lib/msgpack.js:
 //   {"kind":"listening","port":P}
@@ -47,6 +50,7 @@
 //   {"kind":"authenticate","conn":N,"signature":S,"extra":{...},"expected":E,"valid":true|false}
 //   {"kind":"welcome","conn":N,"session":ID}   {"kind":"abort","conn":N,"reason":URI}
 //   {"kind":"sent","conn":N,"msg":[...]}       (--goodbye-at / --send-at / "send")
+//   {"kind":"deaf","conn":N}
 //   {"kind":"bad_command","error":..,"line":..}
 //   {"kind":"received","conn":N,"msg":[...]}   (every other message)
 //   {"kind":"bad_message","conn":N,"error":..,"hex":..}   {"kind":"closed","conn":N,"code":C}
@@ -355,10 +359,23 @@ server.on('connection', (ws) => {
 readline.createInterface({ input: process.stdin }).on('line', (line) => {
   try {
     const command = JSON.parse(line);
-    if (command.op !== 'send') throw new Error(`unknown op ${command.op}`);
     const conn = connections.get(command.conn);
     if (!conn) throw new Error(`no open connection ${command.conn}`);
-    conn.sendScripted(msgpack.fromJson(command.msg));
+    if (command.op === 'send') {
+      conn.sendScripted(msgpack.fromJson(command.msg));
+    } else if (command.op === 'deaf') {
+      // Reads nothing more from the connection (its receive window fills and closes); with
+      // "msg" and "every", goes on sending that message every so many milliseconds.
+      conn.ws._socket.pause();
+      print({ kind: 'deaf', conn: conn.n });
+      if (command.msg !== undefined) {
+        const msg = msgpack.fromJson(command.msg);
+        const timer = setInterval(() => conn.send(msg), command.every || 300);
+        conn.ws.on('close', () => clearInterval(timer));
+      }
+    } else {
+      throw new Error(`unknown op ${command.op}`);
+    }
   } catch (e) {
     print({ kind: 'bad_command', error: e.message, line });
   }

@@ -634,6 +634,32 @@ TEST_F(WsPeerTest, HeldConnectionsLastWhileTheirPeerIsThere) {
     EXPECT_TRUE(held.inOrder);
 }
 
+// A peer that takes none of what waits for it is closed once stallLimit has passed, even
+// while its liveness is confirmed by other means: here it is held (its backlog is full, so
+// its pongs could not be read) and its kernel acknowledges every window probe.
+TEST_F(WsPeerTest, PeerThatTakesNothingIsClosed) {
+    RawWsClient raw;
+    connectRaw(raw);
+    void* connection = connections.back();
+    for (size_t i = 0; i < WsPeer::maxBacklogMessages; ++i) raw.sendFrame(2, true, pattern(100));
+    // More than the two sockets hold between them; it reads none of it.
+    const std::vector<uint8_t> block = pattern(256 * 1024);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(server->sendTo(connection, block.data(), block.size()), block.size());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pumpUntil({}, [&] { return !disconnected.empty(); },
+                          [&] {
+                              raw.flush();
+                              server->service();
+                          },
+                          60s))
+        << log.dump();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, WsPeer::stallLimit);
+    EXPECT_LT(elapsed, WsPeer::stallLimit + 15s);
+    EXPECT_EQ(disconnected, std::vector<void*>{connection});
+    EXPECT_TRUE(log.has(err, "peer took none of the bytes waiting for it in 20 s, closing connection")) << log.dump();
+}
+
 // What waits in the client connection's send queue, in payload bytes.
 TEST_F(WsPeerTest, SendQueueBytes) {
     WsPeer unconnected;
