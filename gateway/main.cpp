@@ -247,12 +247,16 @@ int main(int argc, char** argv) {
         }
 
         vyr::gateway::UplinkBudget uplink;
-        while (wanTransport->getState() == vyr::transport::connected && sessionEnd.empty()) {
+        auto linkUp = [&] { return wanTransport->getState() == vyr::transport::connected && sessionEnd.empty(); };
+        while (linkUp()) {
             // The WAN side first.
             serviceWan(*wanTransport);
             const uint64_t delivered = wanMessages;
             const uint64_t deliveredBytes = wanBytes;
             wanTransport->dispatchReceived();
+            // Lost in this pass: nothing more goes into the lost link. Local messages and
+            // departures wait for the next session, as during an outage.
+            if (!linkUp()) break;
             local.service();
             serviceLocal(local, wanMessages - delivered);
             deliverLocal(local, *wanTransport, uplink, wanBytes - deliveredBytes);

@@ -415,6 +415,60 @@ TEST_F(GatewayFlowTest, EchoedLocalFloodKeepsTheWanLink) {
     expectWanLinkKept();
 }
 
+// The WAN router ends the session with GOODBYE while a local client floods: once the
+// gateway has seen it, nothing more goes into the ended session (what waits is published in
+// the next one).
+TEST(GatewaySessionEndTest, NothingGoesIntoAnEndedSession) {
+    if (!haveNodeModules()) GTEST_SKIP() << "tests/js has no node_modules (npm ci)";
+    const int port = freePort();
+    ProcessOptions commands;
+    commands.pipeStdin = true;
+    auto wan = startAuthRouter(port, {"--realm", "vyr"}, commands);
+    GatewayProcess gateway;
+    gateway.start({"-s", "vyr@ws://127.0.0.1:" + std::to_string(port) + "/ws"});
+    ASSERT_TRUE(gateway.running()) << gateway.output();
+    ASSERT_TRUE(gateway.process->waitForOutput("connected to main router session=", kWait)) << gateway.output();
+
+    auto isPublish = [](const Json& line, int conn) {
+        return line.value("kind", "") == "received" && line.value("conn", 0) == conn && line["msg"].is_array() &&
+               line["msg"][0] == 16;
+    };
+    Flooder flooder(gateway.port, "gw", 1000, 0);
+    ASSERT_TRUE(flooder.joined()) << gateway.output();
+    ASSERT_TRUE(wan->waitForStdout(
+        [&](const std::vector<std::string>& lines) {
+            int n = 0;
+            for (const std::string& l : lines) n += isPublish(Json::parse(l, nullptr, false), 1);
+            return n >= 200;
+        },
+        kWait))
+        << gateway.output();
+    wan->writeStdin(Json({{"op", "send"}, {"conn", 1}, {"msg", {6, Json::object(), "wamp.close.system_shutdown"}}}).dump() +
+                    "\n");
+    const Json answer = {{"kind", "received"}, {"conn", 1}, {"msg", {6, Json::object(), "wamp.close.goodbye_and_out"}}};
+    ASSERT_TRUE(waitForJson(*wan, answer, kWait)) << gateway.output();
+    // Publications go on in the next session.
+    ASSERT_TRUE(waitForJson(*wan, {{"kind", "welcome"}, {"conn", 2}}, kWait)) << gateway.output();
+    ASSERT_TRUE(wan->waitForStdout(
+        [&](const std::vector<std::string>& lines) {
+            for (const std::string& l : lines)
+                if (isPublish(Json::parse(l, nullptr, false), 2)) return true;
+            return false;
+        },
+        kWait))
+        << gateway.output();
+    flooder.stop();
+    EXPECT_FALSE(flooder.lost());
+
+    int afterAnswer = 0;
+    bool answered = false;
+    for (const Json& line : jsonLines(*wan)) {
+        if (jsonMatches(line, answer)) answered = true;
+        if (answered && isPublish(line, 1)) ++afterAnswer;
+    }
+    EXPECT_EQ(afterAnswer, 0);
+}
+
 // The gateway reaches the WAN router through a slow uplink.
 class GatewaySlowUplinkTest : public GatewayFlowTest {
 protected:
