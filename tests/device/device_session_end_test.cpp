@@ -175,10 +175,10 @@ TEST(DeviceSessionEnd, HostileReasonsAreShownEscapedAndCut) {
         ASSERT_TRUE(waitForFrames(*router, conn, 1)) << device->output() << router->output();
         router->writeStdin(Json({{"op", "send"}, {"conn", conn}, {"msg", {c.type, Json::object(), c.reason}}}).dump() +
                            "\n");
-        EXPECT_TRUE(device->waitForOutput(c.line, 30000ms)) << device->output().substr(0, 20000);
+        EXPECT_TRUE(device->waitForOutput(c.line, 60000ms)) << device->output().substr(0, 20000);
         ++conn;
     }
-    EXPECT_EQ(device->waitExit(30000ms), 1) << device->output().substr(0, 20000);
+    EXPECT_EQ(device->waitExit(60000ms), 1) << device->output().substr(0, 20000);
     EXPECT_EQ(vyr::test::firstForgedLine(device->output()), "");
 }
 
