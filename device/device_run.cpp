@@ -63,7 +63,7 @@ void onIdle(uv_idle_t* handle) {
     if (device.sessionEnded()) {
         if (device.logger)
             device.logger->warn("vyr device: the server ended the session with GOODBYE '{}', connecting again",
-                                device.sessionEndReason());
+                                transport::peerText(device.sessionEndReason()));
         uv_stop(handle->loop);
     }
 }
@@ -125,7 +125,7 @@ void run(VyrDeviceServerTemplate& server, const std::function<void(VyrDevice&)>&
         // End of input ends it as a key would.
         std::signal(SIGINT, endWaitAfterAbort);
         std::signal(SIGHUP, endWaitAfterAbort);
-        log->error("vyr device: connection error '{}'", reason);
+        log->error("vyr device: connection error '{}'", transport::peerText(reason));
         log->error("Exiting (press enter to quit).");
         log->flush();
         std::getchar();

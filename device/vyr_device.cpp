@@ -102,10 +102,10 @@ void VyrDevice::onHeartbeat(const int64_t& id) {
 
 void VyrDevice::onPeerInfo(const int64_t& id, const wamp::RpcResult<VyrPeerInfo>& result) {
     if (result.isError) {
-        if (logger) logger->error("error fetching peer info : '{}'", result.error);
+        if (logger) logger->error("error fetching peer info : '{}'", transport::peerText(result.error));
         return;
     }
-    if (logger) logger->info("{} : new peer '{}' id='{}'", name, result.value.name, id);
+    if (logger) logger->info("{} : new peer '{}' id='{}'", name, transport::peerText(result.value.name), id);
     peers[id] = result.value;
     pending.erase(id);
 }

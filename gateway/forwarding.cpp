@@ -43,12 +43,6 @@ const char* typeName(int32_t type) {
     }
 }
 
-// A URI for the log: a long one by its head and its size.
-std::string shown(const std::string& uri) {
-    if (uri.size() <= 80) return uri;
-    return uri.substr(0, 40) + "... (" + std::to_string(uri.size()) + " bytes)";
-}
-
 // What a topic or procedure costs the heap besides its URI (table nodes on both sides), and
 // how much of it has to be freed before the heap is trimmed.
 constexpr uint64_t kRecordCost = 512;
@@ -170,13 +164,14 @@ void Gateway::noteLost(LostAnnouncements& lost, const char* what, const std::str
     const unsigned losses = lost.lost(uri);
     if (!logger || index >= kLostLogged) return;
     if (losses == 1) {
-        logger->warn("WAN {} '{}' unanswered at the loss of the WAN link: made again on its own", what, shown(uri));
+        logger->warn("WAN {} '{}' unanswered at the loss of the WAN link: made again on its own", what,
+                     transport::peerText(uri));
         return;
     }
     const auto pause = std::chrono::duration_cast<std::chrono::seconds>(LostAnnouncements::pause(losses));
     logger->warn("WAN {} '{}' unanswered at the loss of the WAN link {} times in a row (the WAN router may refuse "
                  "it, for one as too big): made again on its own once the link has stayed up for {} s",
-                 what, shown(uri), losses, pause.count());
+                 what, transport::peerText(uri), losses, pause.count());
 }
 
 void Gateway::onWanJoined(Id session) {
@@ -204,7 +199,7 @@ void Gateway::onWanJoined(Id session) {
 }
 
 void Gateway::onWanJoinFailed(const std::string& reason) {
-    if (logger) logger->error("Connection failed '{}'", reason);
+    if (logger) logger->error("Connection failed '{}'", transport::peerText(reason));
 }
 
 bool Gateway::fits(uint64_t size, int32_t type) {
@@ -348,7 +343,7 @@ bool Gateway::retryFirst(LostAnnouncements& lost, WanLink::Retry kind) {
         }
         if (lost.losses(uri) > 1 && logger)
             logger->info("WAN {} '{}' made again on its own, the link having stayed up for {} s",
-                         kind == WanLink::topic ? "SUBSCRIBE" : "REGISTER", shown(uri),
+                         kind == WanLink::topic ? "SUBSCRIBE" : "REGISTER", transport::peerText(uri),
                          std::chrono::duration_cast<std::chrono::seconds>(now - wan->joinedAt).count());
         wan->retrying = kind;
         wan->retryUri = uri;

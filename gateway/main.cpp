@@ -265,7 +265,7 @@ int main(int argc, char** argv) {
         }
 
         if (!sessionEnd.empty()) {
-            log->warn("{}", sessionEnd);
+            log->warn("{}", vyr::transport::peerText(sessionEnd));
             client->flush(std::chrono::seconds(1));  // the answer to a GOODBYE leaves first
         }
         log->info("Connnection closed by server, waiting for router to be started again");

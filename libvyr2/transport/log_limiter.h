@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "transport/peer_text.h"
+
 namespace vyr {
 namespace transport {
 

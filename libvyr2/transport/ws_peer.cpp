@@ -83,7 +83,7 @@ void emitLibraryLine(int, const char* line) {
     if (!log || !log->should_log(spdlog::level::debug)) return;
     size_t length = std::strlen(line);
     while (length && (line[length - 1] == '\n' || line[length - 1] == '\r')) --length;
-    log->debug("libwebsockets: {}", std::string(line, length));
+    log->debug("libwebsockets: {}", peerText(line, length));
 }
 
 void parseUri(const std::string& uri, ParsedUri& out) {
@@ -765,7 +765,7 @@ int WsPeer::onCallback(lws* wsi, lws_callback_reasons reason, void* user, void* 
             if (in) {
                 const char* text = static_cast<const char*>(in);
                 std::string error = len ? std::string(text, strnlen(text, len)) : std::string(text, strnlen(text, 1024));
-                connectionAttemptLines().log(log, spdlog::level::err, "ws connection error : {}", error);
+                connectionAttemptLines().log(log, spdlog::level::err, "ws connection error : {}", peerText(error));
             } else {
                 connectionAttemptLines().log(log, spdlog::level::err, "ws connection error");
             }

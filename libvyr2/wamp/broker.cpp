@@ -23,7 +23,7 @@ Broker::Broker(ServerSession* serverSession)
 
 void Broker::onSubscribe(void* connection, const Message& message) {
     const std::string realm = serverSession->getRealm(connection);
-    if (logger) logger->debug("[{}] on SUBSCRIBE on '{}'", name, message.topic);
+    if (logger) logger->debug("[{}] on SUBSCRIBE on '{}'", name, transport::peerText(message.topic));
 
     auto realmIt = topics.try_emplace(realm).first;
     auto& realmTopics = realmIt->second;
@@ -145,7 +145,8 @@ void Broker::callServerSideSubscribers(const Topic& topic, const Message& messag
         try {
             entry.second(message);
         } catch (const std::runtime_error& e) {
-            if (logger) logger->error("Error during server side subscribe evaluation : '{}'", e.what());
+            if (logger) logger->error("Error during server side subscribe evaluation : '{}'",
+                                      transport::peerText(e.what()));
         } catch (...) {
             if (logger) logger->error("Unknown error during server side subscribe evaluation.");
         }
@@ -164,7 +165,8 @@ Message Broker::reparse(const Message& message) { return Message::parse(message.
 
 void Broker::publishMessage(const std::string& realm, const std::string& topic, bool serverSide,
                             const Message& source) {
-    if (logger) logger->trace("[{}] send EVENT on '{}' in realm '{}'", name, topic, realm);
+    if (logger) logger->trace("[{}] send EVENT on '{}' in realm '{}'", name, transport::peerText(topic),
+                              transport::peerText(realm));
     Topic* t = find(realm, topic);
     if (!t) return;
     Message event = Message::makeEvent(t->subscriptionId, Id::Random());

@@ -66,7 +66,8 @@ public:
     // Router-side publication: one EVENT to every subscriber of the topic in the realm.
     template <typename... T>
     void publish(const std::string& realm, const std::string& topic, bool serverSide, const T&... values) {
-        if (logger) logger->trace("[{}] send EVENT on '{}' in realm '{}'", name, topic, realm);
+        if (logger) logger->trace("[{}] send EVENT on '{}' in realm '{}'", name, transport::peerText(topic),
+                                  transport::peerText(realm));
         Topic* t = find(realm, topic);
         if (!t) return;
         Message event = Message::makeEvent(t->subscriptionId, Id::Random());

@@ -29,7 +29,7 @@ void Callee::registerGenericProcedure(const std::string& procedure,
 void Callee::sendRegister(Id request, const std::string& procedure, PendingRegistration entry) {
     pendingRegistrations[request] = std::move(entry);
     if (logger)
-        logger->debug("[{}] REGISTER procedure '{}'", name, procedure);
+        logger->debug("[{}] REGISTER procedure '{}'", name, transport::peerText(procedure));
     session->send(Message::makeRegister(request, procedure));
 }
 
@@ -52,14 +52,16 @@ void Callee::onRegistered(void*, const Message& message) {
     PendingRegistration entry = std::move(it->second);
     pendingRegistrations.erase(it);
     if (logger)
-        logger->debug("[{}] REGISTERED procedure '{}'  (id={})", name, entry.procedure, message.registration.value());
+        logger->debug("[{}] REGISTERED procedure '{}'  (id={})", name, transport::peerText(entry.procedure),
+                      message.registration.value());
     registrations[message.registration] = Procedure{std::move(entry.handler), std::move(entry.procedure)};
     if (entry.resultCallback)
         entry.resultCallback(message.registration, "");
 }
 
 void Callee::onRegisterError(void* connection, const Message& message) {
-    session->peer->logLimited(connection, spdlog::level::warn, "[{}] REGISTER ERROR '{}'", name, message.error);
+    session->peer->logLimited(connection, spdlog::level::warn, "[{}] REGISTER ERROR '{}'", name,
+                              transport::peerText(message.error));
     auto it = pendingRegistrations.find(message.request);
     if (it == pendingRegistrations.end())
         return;
@@ -88,7 +90,8 @@ void Callee::onUnregistered(void*, const Message& message) {
 }
 
 void Callee::onUnregisterError(void* connection, const Message& message) {
-    session->peer->logLimited(connection, spdlog::level::warn, "[{}] UNREGISTER ERROR '{}'", name, message.error);
+    session->peer->logLimited(connection, spdlog::level::warn, "[{}] UNREGISTER ERROR '{}'", name,
+                              transport::peerText(message.error));
     report(takeUnregistration(message.request), message.request, message.error);
 }
 

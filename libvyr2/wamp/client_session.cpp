@@ -70,7 +70,8 @@ void ClientSession::onWelcome(void* connection, const Message& message) {
 void ClientSession::onAbort(void*, const Message& message) {
     state = aborted;
     if (peer->logger)
-        peer->logger->debug("[{}] : received ABORT from server with reason '{}'", peer->name, message.reason);
+        peer->logger->debug("[{}] : received ABORT from server with reason '{}'", peer->name,
+                            transport::peerText(message.reason));
     if (onError)
         onError(std::string(message.reason));
 }
@@ -93,7 +94,7 @@ void ClientSession::onChallenge(void* connection, const Message& message) {
     } else {
         peer->logLimited(connection, spdlog::level::err,
                          "[{}] : received CHALLENGE from server, but method {} is not handled", peer->name,
-                         message.authMethod);
+                         transport::peerText(message.authMethod));
         throw std::runtime_error("unable to respond to CHALLENGE, unknow method");
     }
 }

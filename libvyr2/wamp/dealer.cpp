@@ -113,7 +113,8 @@ MessageAttributes Dealer::getRegistration(const std::string& realm, Id registrat
 
 void Dealer::onRegister(void* connection, const Message& message) {
     const std::string realm = serverSession->getRealm(connection);
-    if (logger) logger->debug("[{}] On REGISTER '{}' in realm '{}'", name, message.procedure, realm);
+    if (logger) logger->debug("[{}] On REGISTER '{}' in realm '{}'", name,
+                              transport::peerText(message.procedure), transport::peerText(realm));
 
     const char* refusal = isReservedUri(message.procedure)            ? "wamp.error.invalid_uri"
                           : findRegistration(realm, message.procedure) ? "wamp.error.procedure_already_exists"
@@ -130,7 +131,8 @@ void Dealer::onRegister(void* connection, const Message& message) {
 
 void Dealer::onUnregister(void* connection, const Message& message) {
     const std::string realm = serverSession->getRealm(connection);
-    if (logger) logger->debug("[{}] On UNREGISTER '{}' in '{}'", name, message.registration.value(), realm);
+    if (logger) logger->debug("[{}] On UNREGISTER '{}' in '{}'", name, message.registration.value(),
+                              transport::peerText(realm));
 
     const auto* entry = findRegistration(realm, message.registration);
     const bool accepted = entry && entry->second.session && entry->second.session == connection;
@@ -148,7 +150,8 @@ void Dealer::onUnregister(void* connection, const Message& message) {
 void Dealer::onCall(void* connection, const Message& message) {
     const std::string realm = serverSession->getRealm(connection);
     CurrentRealm current(currentRealm, realm);
-    if (logger) logger->trace("[{}] On CALL '{}' in '{}'", name, message.procedure, realm);
+    if (logger) logger->trace("[{}] On CALL '{}' in '{}'", name, transport::peerText(message.procedure),
+                              transport::peerText(realm));
 
     Registration* reg = findRegistration(realm, message.procedure);
     if (reg && !reg->session) {

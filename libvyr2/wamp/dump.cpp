@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "msgpack.h"
+#include "transport/peer_text.h"
 
 namespace vyr {
 namespace wamp {
@@ -96,7 +97,12 @@ public:
         const bool complete = length <= left;
         if (out) {
             *out << '"';
-            out->write(reinterpret_cast<const char*>(base_ + pos + header), std::streamsize(complete ? length : left));
+            const char* text = reinterpret_cast<const char*>(base_ + pos + header);
+            const uint64_t size = complete ? length : left;
+            if (transport::plainPeerText(text, size))
+                out->write(text, std::streamsize(size));
+            else
+                *out << transport::shownPeerText(transport::peerText(text, size));
             if (complete) *out << '"';
         }
         return complete ? pos + header + length : cut();

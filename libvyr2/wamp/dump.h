@@ -21,8 +21,9 @@ uint64_t dumpValue(const uint8_t* p, uint64_t available, std::ostream& os,
 
 std::string dumpToString(const uint8_t* p, uint64_t available, uint64_t maxElements = dumpMaxElements);
 
-// A string value in double quotes, its bytes unchanged; "inconsistent data while parsing string"
-// if p holds no string.
+// A string value in double quotes, as a log line shows a peer's text (transport/peer_text.h:
+// printable text unchanged, control bytes shown, a long one cut); "inconsistent data while
+// parsing string" if p holds no string.
 uint64_t dumpString(const uint8_t* p, uint64_t available, std::ostream& os);
 
 }  // namespace wamp

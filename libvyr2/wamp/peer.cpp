@@ -58,7 +58,8 @@ void Peer::onRecv(void* connection, const uint8_t* data, size_t length) {
         else
             logLimited(connection, spdlog::level::warn, "[{}] Message type {} not handled", name, message.type);
     } catch (const std::exception& e) {
-        logLimited(connection, spdlog::level::err, "[{} WAMP In] message dropped: {}", name, e.what());
+        logLimited(connection, spdlog::level::err, "[{} WAMP In] message dropped: {}", name,
+                   transport::peerText(e.what()));
     } catch (...) {
         logLimited(connection, spdlog::level::err, "[{} WAMP In] message dropped: unknown exception", name);
     }
@@ -69,7 +70,7 @@ void Peer::onError(void* connection, const Message& message) {
     if (it != errorHandlers.end())
         it->second(connection, message);
     else
-        logLimited(connection, spdlog::level::err, "[{} WAMP In] {}", name, message.error);
+        logLimited(connection, spdlog::level::err, "[{} WAMP In] {}", name, transport::peerText(message.error));
 }
 
 void Peer::sendTo(void* connection, const Message& message) {

@@ -14,6 +14,7 @@
 
 #include "message.h"
 #include "transport/log_limiter.h"
+#include "transport/peer_text.h"
 #include "transport/network_peer.h"
 
 namespace vyr {

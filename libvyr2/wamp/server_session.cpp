@@ -57,7 +57,7 @@ void ServerSession::onHello(void* connection, const Message& message) {
     auto& log = peer->logger;
     const std::string realm = message.realm;
     const Id session = Id::Random();
-    if (log) log->debug("[{}] : received HELLO for realm '{}'", peer->name, realm);
+    if (log) log->debug("[{}] : received HELLO for realm '{}'", peer->name, transport::peerText(realm));
 
     if (checkRealm && realms.count(realm) == 0) {
         if (log) log->debug("[{}] : send ABORT : wamp.error.no_such_realm", peer->name);
@@ -78,7 +78,7 @@ void ServerSession::onHello(void* connection, const Message& message) {
 
 void ServerSession::onGoodbye(void* connection, const Message& message) {
     auto& log = peer->logger;
-    if (log) log->debug("[{}] : received GOODBYE : '{}'", peer->name, message.reason);
+    if (log) log->debug("[{}] : received GOODBYE : '{}'", peer->name, transport::peerText(message.reason));
     auto it = clients.find(connection);
     if (it == clients.end()) throw std::runtime_error("received goodbye from unknown peer");
     if (!it->second.goodbyeSent) send(connection, Message::makeGoodbye("bye"));
@@ -87,7 +87,7 @@ void ServerSession::onGoodbye(void* connection, const Message& message) {
 
 void ServerSession::onAbort(void* connection, const Message& message) {
     auto& log = peer->logger;
-    if (log) log->debug("[{}] : received ABORT : '{}'", peer->name, message.reason);
+    if (log) log->debug("[{}] : received ABORT : '{}'", peer->name, transport::peerText(message.reason));
     auto it = clients.find(connection);
     if (it == clients.end()) throw std::runtime_error("received abort from unknown peer");
     endSession(it);

@@ -18,7 +18,7 @@ Subscriber::Subscriber(ClientSession* s) : session(s), logger(s->getLogger()), n
 uint64_t Subscriber::subscribe(const std::string& topic, const std::function<void(const Message&)>& eventHandler,
                                const std::function<void(bool, std::string)>& resultCallback) {
     if (logger)
-        logger->debug("[{}] SUBSCRIBE to '{}'", name, topic);
+        logger->debug("[{}] SUBSCRIBE to '{}'", name, transport::peerText(topic));
     uint64_t id = nextHandlerId++;
     auto it = topics.find(topic);
     if (it != topics.end()) {
@@ -49,7 +49,7 @@ void Subscriber::unsubscribe(uint64_t handlerId) {
     handlers.erase(h);
     record->second.handlerIds.erase(handlerId);
     if (logger)
-        logger->debug("[{}] UNSUBSCRIBE from '{}'", name, record->first);
+        logger->debug("[{}] UNSUBSCRIBE from '{}'", name, transport::peerText(record->first));
     if (!record->second.handlerIds.empty())
         return;
     if (record->second.state == subscribed)
@@ -74,7 +74,7 @@ void Subscriber::sendUnsubscribe(TopicMap::iterator record) {
 void Subscriber::onSubscribed(void*, const Message& message) {
     const TopicMap::iterator record = takePendingTopic(message.request);
     if (logger)
-        logger->debug("[{}] SUBSCRIBED to '{}'", name, record->first);
+        logger->debug("[{}] SUBSCRIBED to '{}'", name, transport::peerText(record->first));
     record->second.state = subscribed;
     record->second.subscription = message.subscription;
     record->second.error.clear();
@@ -90,7 +90,7 @@ void Subscriber::onSubscribed(void*, const Message& message) {
 void Subscriber::onSubscribeError(void*, const Message& message) {
     const TopicMap::iterator record = takePendingTopic(message.request);
     if (logger)
-        logger->warn("[{}] SUBSCRIBE ERROR to '{}'", name, record->first);
+        logger->warn("[{}] SUBSCRIBE ERROR to '{}'", name, transport::peerText(record->first));
     record->second.state = failed;
     record->second.error = message.error;
     if (record->second.handlerIds.empty()) {
@@ -136,7 +136,7 @@ void Subscriber::onEvent(void* connection, const Message& message) {
         return;
     }
     if (logger)
-        logger->trace("[{}] processing EVENT on '{}'", name, subscription->second->first);
+        logger->trace("[{}] processing EVENT on '{}'", name, transport::peerText(subscription->second->first));
     // The handlers in id order, looked up again after each: a handler may subscribe (the
     // new one starts with the next EVENT) and unsubscribe.
     const uint64_t end = nextHandlerId;
@@ -159,9 +159,10 @@ void Subscriber::onEvent(void* connection, const Message& message) {
             handler(message);
         } catch (const std::runtime_error& e) {
             peer.logLimited(connection, spdlog::level::warn, "Topic '{}', error during subscribe evaluation : '{}'",
-                            topicOf(message.subscription), e.what());
+                            transport::peerText(topicOf(message.subscription)), transport::peerText(e.what()));
         } catch (...) {
-            peer.logLimited(connection, spdlog::level::warn, "No data found for topic '{}'", topicOf(message.subscription));
+            peer.logLimited(connection, spdlog::level::warn, "No data found for topic '{}'",
+                            transport::peerText(topicOf(message.subscription)));
         }
     }
 }
@@ -169,13 +170,15 @@ void Subscriber::onEvent(void* connection, const Message& message) {
 void Subscriber::onUnsubscribed(void*, const Message& message) {
     auto it = pendingUnsubscriptions.find(message.request);
     if (logger)
-        logger->debug("[{}] UNSUBSCRIBED from '{}'", name, it == pendingUnsubscriptions.end() ? "" : it->second.topic);
+        logger->debug("[{}] UNSUBSCRIBED from '{}'", name,
+                      transport::peerText(it == pendingUnsubscriptions.end() ? "" : it->second.topic));
     if (it != pendingUnsubscriptions.end())
         pendingUnsubscriptions.erase(it);
 }
 
 void Subscriber::onUnsubscribeError(void* connection, const Message& message) {
-    session->peer->logLimited(connection, spdlog::level::warn, "[{}] UNSUBSCRIBE ERROR '{}'", name, message.error);
+    session->peer->logLimited(connection, spdlog::level::warn, "[{}] UNSUBSCRIBE ERROR '{}'", name,
+                              transport::peerText(message.error));
     pendingUnsubscriptions.erase(message.request);
 }
 

@@ -15,8 +15,10 @@
 
 #include "central_router.h"
 #include "support/node_peers.h"
+#include "support/peer_texts.h"
 #include "support/ports.h"
 #include "support/process.h"
+#include "transport/peer_text.h"
 #include "wamp_test_client.h"
 
 using namespace std::chrono_literals;
@@ -139,6 +141,45 @@ TEST(DeviceSessionEnd, GoodbyeBeforeWelcomeIsRefused) {
     const Json answer = {{"kind", "received"}, {"conn", 1}, {"msg", goodbye("wamp.close.goodbye_and_out")}};
     EXPECT_FALSE(waitForFields(*router, answer, 0ms)) << router->output();
     EXPECT_FALSE(waitForFields(*router, {{"kind", "connected"}, {"conn", 2}}, 0ms)) << router->output();
+}
+
+// The reasons of a hostile router, of a GOODBYE or an ABORT, are shown escaped and cut in
+// the device's lines: no line is longer than 1,000 characters or forged.
+TEST(DeviceSessionEnd, HostileReasonsAreShownEscapedAndCut) {
+    const std::string huge(2 * 1024 * 1024, 'r');
+    const std::string hugeShown = std::string(vyr::transport::peerTextShown, 'r') + "... (2097152 bytes)";
+    struct Case {
+        const char* name;
+        int type;
+        std::string reason;
+        std::string line;
+    } cases[] = {
+        {"GOODBYE of 2 MiB", 6, huge,
+         "vyr device: the server ended the session with GOODBYE '" + hugeShown + "', connecting again"},
+        {"forging GOODBYE", 6, vyr::test::kForgedText,
+         "vyr device: the server ended the session with GOODBYE '" + vyr::test::kForgedShown + "', connecting again"},
+        // An ABORT ends the program.
+        {"forging ABORT of 2 MiB", 3, vyr::test::kForgedText + huge,
+         "vyr device: connection error '" + vyr::test::kForgedShown +
+             std::string(vyr::transport::peerTextShown - vyr::test::kForgedShown.size(), 'r') + "... (" +
+             std::to_string(vyr::test::kForgedText.size() + huge.size()) + " bytes)'"},
+    };
+    const int port = vyr::test::freePort();
+    vyr::test::ProcessOptions commands;
+    commands.pipeStdin = true;
+    auto router = vyr::test::startAuthRouter(port, {}, commands);
+    auto device = startFakeKinect(port);
+    int conn = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(waitForFrames(*router, conn, 1)) << device->output() << router->output();
+        router->writeStdin(Json({{"op", "send"}, {"conn", conn}, {"msg", {c.type, Json::object(), c.reason}}}).dump() +
+                           "\n");
+        EXPECT_TRUE(device->waitForOutput(c.line, 60000ms)) << device->output().substr(0, 20000);
+        ++conn;
+    }
+    EXPECT_EQ(device->waitExit(60000ms), 1) << device->output().substr(0, 20000);
+    EXPECT_EQ(vyr::test::firstForgedLine(device->output()), "");
 }
 
 // While the central router is away the device tries again at once, as before, but writes

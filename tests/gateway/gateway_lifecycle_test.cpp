@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gateway_fixture.h"
+#include "support/peer_texts.h"
 
 namespace vyr::test {
 namespace {
@@ -407,6 +408,71 @@ TEST_F(GatewayLifecycleTest, StoppedWanRouterHangsUpNoLocalClient) {
     EXPECT_TRUE(request(*bystander, call("wamp.session.count"), {{"kind", "result"}, {"procedure", "wamp.session.count"}}))
         << bystander->output() << gateway.output();
     EXPECT_EQ(gateway.process->stderrText(), "");
+}
+
+// The texts of a hostile WAN router (the reasons of a GOODBYE and an ABORT that end the
+// session or refuse the join, the URI of an ERROR for a forwarded CALL) are shown escaped
+// and cut in the gateway's lines, its trace of every message included: no line is longer
+// than 1,000 characters or forged.
+TEST_F(GatewayLifecycleTest, HostileWanTextsAreShownEscapedAndCut) {
+    const std::string huge(2 * 1024 * 1024, 'r');
+    const std::string goodbyeLine = "WAN session ended by the router with GOODBYE '";
+    const int port = freePort();
+    ProcessOptions commands;
+    commands.pipeStdin = true;
+    auto wan = startAuthRouter(port, {"--realm", "vyr"}, commands);
+    gateway.start({"-s", "vyr@ws://127.0.0.1:" + std::to_string(port) + "/ws", "-v"});
+    ASSERT_TRUE(gateway.running()) << outputs(*wan);
+    ASSERT_TRUE(waitForJson(*wan, {{"kind", "welcome"}, {"conn", 1}}, kWait)) << outputs(*wan);
+
+    // A local call whose invocation the local callee holds; the WAN router answers it.
+    auto client = local({{{"op", "register"}, {"procedure", "held"}, {"hold", 2}}, call("held", Json::array(), true)});
+    ASSERT_TRUE(waitForJson(*client, {{"kind", "invocation"}}, kWait)) << client->output() << outputs(*wan);
+    Json request;
+    for (const Json& line : jsonLines(*wan)) {
+        const Json& msg = line.value("msg", Json());
+        if (line.value("kind", "") == "received" && msg.is_array() && msg.size() >= 4 && msg[0] == 48) request = msg[1];
+    }
+    ASSERT_TRUE(request.is_number()) << wan->output();
+
+    struct Case {
+        const char* name;
+        int conn;
+        Json message;
+        std::string line;
+    } cases[] = {
+        {"ERROR for the CALL", 1, {8, 48, request, Json::object(), kForgedText},
+         "[gw client WAMP In] [8, 48, " + request.dump() + ", {}, \"" + kForgedShown + "\"]"},
+        {"GOODBYE of 2 MiB", 1, {6, Json::object(), huge}, goodbyeLine + std::string(100, 'r')},
+        {"forging ABORT", 2, {3, Json::object(), kForgedText},
+         "WAN session aborted by the router '" + kForgedShown + "'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(waitForJson(*wan, {{"kind", "welcome"}, {"conn", c.conn}}, kWait)) << outputs(*wan);
+        wan->writeStdin(Json({{"op", "send"}, {"conn", c.conn}, {"msg", c.message}}).dump() + "\n");
+        EXPECT_TRUE(gateway.process->waitForOutput(c.line, kWait)) << gateway.output().substr(0, 20000);
+    }
+    const std::string out = gateway.output();
+    // The ERROR as passed on to the local caller.
+    const size_t relayed = out.find("[gw router WAMP Out] [8, 48, ");
+    ASSERT_NE(relayed, std::string::npos) << out.substr(0, 20000);
+    EXPECT_NE(out.substr(relayed, out.find('\n', relayed) - relayed).find(", {}, \"" + kForgedShown + "\"]"),
+              std::string::npos)
+        << out.substr(0, 20000);
+    EXPECT_NE(out.find("[gw client WAMP In] [6, {}, \"" + std::string(256, 'r') + "... (2097152 bytes)\"]"),
+              std::string::npos)
+        << out.substr(0, 20000);
+    EXPECT_EQ(firstForgedLine(out), "");
+
+    // A join refused with such a reason.
+    const int refusing = freePort();
+    auto refuser = startAuthRouter(refusing, {"--send-at", "hello", Json({3, Json::object(), kForgedText}).dump()});
+    GatewayProcess refused;
+    refused.start({"-s", "vyr@ws://127.0.0.1:" + std::to_string(refusing) + "/ws", "-v"});
+    EXPECT_TRUE(refused.process->waitForOutput("Connection failed '" + kForgedShown + "'", kWait))
+        << refused.output() << refuser->output();
+    EXPECT_EQ(firstForgedLine(refused.output()), "");
 }
 
 }  // namespace

@@ -11,8 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/peer_texts.h"
 #include "support/ports.h"
 #include "support/process.h"
+#include "transport/peer_text.h"
+#include "wamp/message.h"
+#include "wamp_test_client.h"
 
 namespace {
 
@@ -108,6 +112,57 @@ TEST(RouterLiveLog, AFloodWritesAFewLinesAndCountsTheRest) {
         EXPECT_GT(counted, 0);
         EXPECT_LE(lines, long(5 * (seconds + 2))) << "over " << seconds << " s";
     }
+}
+
+// A client's texts (realm, topic, procedure, reason) are shown escaped and cut in the
+// router's lines at trace level, where each of them is written: no line is longer than
+// 1,000 characters or forged.
+TEST(RouterLiveLog, ClientTextsAreShownEscapedAndCut) {
+    using vyr::wamp::Id;
+    using vyr::wamp::Message;
+    const int port = vyr::test::freePort();
+    Process router(vyr::test::binaryDir() + "/tests/router_app/test_router",
+                   {"--port", std::to_string(port), "--any-realm", "--log-level", "trace"});
+    ASSERT_TRUE(router.waitForOutput("listening on " + std::to_string(port), 30s) && router.waitForPort(port, 30s))
+        << router.output();
+    const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
+
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"forging", vyr::test::kForgedText, vyr::test::kForgedShown},
+        {"2 MiB", std::string(2 * 1024 * 1024, 'z'),
+         std::string(vyr::transport::peerTextShown, 'z') + "... (2097152 bytes)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Joined to a realm of that name, then every request about such a name.
+        vyr::test::WampTestClient client(url, c.text);
+        ASSERT_TRUE(client.ok()) << router.output().substr(0, 20000);
+        vyr::wamp::Peer& peer = client.wamp().peer;
+        peer.send(Message::makeSubscribe(Id(1001), c.text));
+        peer.send(Message::makePublish(Id(1002), c.text));
+        peer.send(Message::makeRegister(Id(1003), c.text));
+        peer.send(Message::makeCall(Id(1004), c.text));
+        peer.send(Message::makeGoodbye(c.text));
+        const std::string& s = c.shown;
+        const std::string lines[] = {
+            "[test router] : received HELLO for realm '" + s + "'",
+            "[test router] on SUBSCRIBE on '" + s + "'",
+            "[test router WAMP In] [16, 1002, {}, \"" + s + "\"]",
+            "[test router] On REGISTER '" + s + "' in realm '" + s + "'",
+            "[test router] On CALL '" + s + "' in '" + s + "'",
+            "[test router] : received GOODBYE : '" + s + "'",
+        };
+        EXPECT_TRUE(client.pumpUntil([&] { return router.output().find(lines[5]) != std::string::npos; }, 30000ms))
+            << router.output().substr(0, 20000);
+        const std::string out = router.output();
+        for (const std::string& line : lines) EXPECT_NE(out.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(vyr::test::firstForgedLine(router.output()), "");
+    EXPECT_TRUE(router.running()) << router.output().substr(0, 20000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Autobahn, RouterLive,

@@ -76,8 +76,12 @@ TEST(Dump, EveryKind) {
         {hex("a0"), "\"\""},
         {hex("a3 61 62 63"), "\"abc\""},
         {hex("d9 03 61 62 63"), "\"abc\""},
-        // Quotes and line breaks are printed as they are.
-        {hex("a3 22 0a 78"), "\"\"\nx\""},
+        // Quotes are printed as they are; control bytes and invalid UTF-8 are shown, and
+        // a long string is cut, as any peer's text in a log line.
+        {hex("a3 22 0a 78"), "\"\"\\nx\""},
+        {hex("a6 1b 5b 33 31 6d 9b"), "\"\\x1b[31m\\x9b\""},
+        {hex("a5 4b c3 bc 63 68"), "\"K\xc3\xbc" "ch\""},
+        {concat(hex("da 01 2c"), Bytes(300, 'a')), "\"" + std::string(256, 'a') + "... (300 bytes)\""},
         {hex("c4 02 00 01"), "bin(2)"},
         {concat(hex("c5 01 2c"), Bytes(300, 0x22)), "bin(300)"},
         {hex("90"), "[]"},

@@ -1,0 +1,23 @@
+#pragma once
+
+// What a hostile peer writes into its texts (reasons, URIs, names) to forge log lines,
+// what a log line shows of it, and a check of a program's log for lines such texts made.
+
+#include <string>
+
+namespace vyr {
+namespace test {
+
+// A line break followed by a log line of our own form, in red, and a C1 control character.
+const std::string kForgedText = "\x1b[31m\n[00:00:00.000] [E] FORGED LINE\x1b[0m\xc2\x9b";
+// How a log line shows it.
+const std::string kForgedShown = "\\x1b[31m\\n[00:00:00.000] [E] FORGED LINE\\x1b[0m\\u009b";
+
+// The first line of `output` that a peer's text could have made: one longer than 1,000
+// characters, one that begins like the forged line, or one that holds a control byte
+// (ESC, CR, any other C0 byte but the line end, DEL, a C1 character) or is not UTF-8;
+// empty when there is none.
+std::string firstForgedLine(const std::string& output);
+
+}  // namespace test
+}  // namespace vyr
