@@ -23,6 +23,8 @@
 //   --extra-json J           add the keys of this JSON object to Extra
 //   --goodbye-at STAGE       send GOODBYE [6, {}, "wamp.close.system_shutdown"] at STAGE
 //   --send-at STAGE MSG      send the message MSG (JSON notation) at STAGE; repeatable
+//   --close-at STAGE         close the connection at STAGE, after what is sent there (a proxy
+//                            or load balancer that drops each session at once)
 //   --session-id N           session id of the first WELCOME, then N+1, ... (default 1001)
 //   --realm R                accept only realm R (ABORT "wamp.error.no_such_realm" otherwise)
 //   --accept-any             welcome whatever signature comes
@@ -38,6 +40,7 @@
 //
 // Standard input takes one JSON command per line, at any moment:
 //   {"op":"send","conn":N,"msg":MSG}   send MSG (JSON notation) on connection N
+//   {"op":"close","conn":N}            close connection N at once (no closing handshake)
 //
 // Standard output, one JSON object per line, values in the JSON notation of lib/msgpack.js:
 //   {"kind":"listening","port":P}
@@ -90,6 +93,7 @@ function parseArgs(argv) {
         o.sendAt.push({ stage: s, msg: msgpack.fromJson(JSON.parse(need(++i))) });
         break;
       }
+      case '--close-at': o.closeAt = stage(need(++i)); break;
       case '--session-id': o.sessionId = Number(need(++i)); break;
       case '--realm': o.realm = need(++i); break;
       case '--accept-any': o.acceptAny = true; break;
@@ -141,6 +145,7 @@ class Conn {
 
   stage(name) {
     for (const s of opts.sendAt.filter((x) => x.stage === name)) this.sendScripted(s.msg);
+    if (opts.closeAt === name) this.ws.terminate();
   }
 
   sendScripted(msg) {
@@ -355,10 +360,11 @@ server.on('connection', (ws) => {
 readline.createInterface({ input: process.stdin }).on('line', (line) => {
   try {
     const command = JSON.parse(line);
-    if (command.op !== 'send') throw new Error(`unknown op ${command.op}`);
+    if (command.op !== 'send' && command.op !== 'close') throw new Error(`unknown op ${command.op}`);
     const conn = connections.get(command.conn);
     if (!conn) throw new Error(`no open connection ${command.conn}`);
-    conn.sendScripted(msgpack.fromJson(command.msg));
+    if (command.op === 'close') conn.ws.terminate();
+    else conn.sendScripted(msgpack.fromJson(command.msg));
   } catch (e) {
     print({ kind: 'bad_command', error: e.message, line });
   }
