@@ -174,15 +174,23 @@ void WsPeer::connect(const std::string& uri) {
 
 const char* WsPeer::startClient(const std::string& uri) {
     auto log = logger;
+    ParsedUri parsed;
+    parseUri(uri, parsed);
+    const bool tls = std::strcmp(parsed.scheme, "wss") == 0;
     creationInfo.port = CONTEXT_PORT_NO_LISTEN;
-    creationInfo.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_DISABLE_OS_CA_CERTS;
-    // The client TLS context is ours, with the system's root certificates as its
-    // only trust anchors. libwebsockets 4.1 loses track of the contexts that it
-    // makes itself when two of them exist at once, and never frees them.
-    clientTls = SSL_CTX_new(TLS_client_method());
-    if (!clientTls) return "cannot create the TLS context";
-    loadRootCertificates(clientTls, log);
-    creationInfo.provided_client_ssl_ctx = clientTls;
+    // TLS is set up only where the URL asks for it: each set-up of libwebsockets' TLS
+    // takes two OpenSSL ex_data indexes, which are never given back (some 170 bytes for
+    // each connection attempt).
+    if (tls) {
+        creationInfo.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_DISABLE_OS_CA_CERTS;
+        // The client TLS context is ours, with the system's root certificates as its
+        // only trust anchors. libwebsockets 4.1 loses track of the contexts that it
+        // makes itself when two of them exist at once, and never frees them.
+        clientTls = SSL_CTX_new(TLS_client_method());
+        if (!clientTls) return "cannot create the TLS context";
+        loadRootCertificates(clientTls, log);
+        creationInfo.provided_client_ssl_ctx = clientTls;
+    }
     creationInfo.timeout_secs = connectStepTimeout;
     creationInfo.connect_timeout_secs = connectStepTimeout;
     if (!proxyAddress.empty()) {
@@ -194,8 +202,6 @@ const char* WsPeer::startClient(const std::string& uri) {
     SharedLogLimiter& lines = connectionAttemptLines();
     lines.log(log, spdlog::level::info, "ws context created");
 
-    ParsedUri parsed;
-    parseUri(uri, parsed);
     std::string path = std::string("/") + parsed.path;
     lines.log(log, spdlog::level::trace, "connect endpoint={}", uri);
     lines.log(log, spdlog::level::trace, "uri protocol='{}', host='{}', port='{}', path='{}'", parsed.scheme,
@@ -214,7 +220,7 @@ const char* WsPeer::startClient(const std::string& uri) {
     info.userdata = this;
     info.retry_and_idle_policy = &idlePolicy;
     info.ssl_connection = 0;
-    if (std::strcmp(parsed.scheme, "wss") == 0) {
+    if (tls) {
         if (strictSsl) {
             lines.log(log, spdlog::level::info, "use strict ssl");
             info.ssl_connection = LCCSCF_USE_SSL;
