@@ -59,7 +59,8 @@ public:
     virtual bool service() = 0;
     virtual bool dispatchReceived() = 0;
     virtual int getState() = 0;
-    // Whether queued messages still wait to be written.
+    // Whether queued messages still wait to be written (or, where the transport can tell,
+    // to reach the peer).
     virtual bool pendingWrites() const { return false; }
 };
 

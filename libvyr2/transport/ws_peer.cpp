@@ -294,8 +294,8 @@ size_t WsPeer::send(const uint8_t* data, size_t length) { return sendTo(clientCo
 
 bool WsPeer::pendingWrites() const {
     for (const auto& queue : sendQueues)
-        if (!queue.second.empty()) return true;
-    return false;
+        if (!queue.second.empty() || lws_partial_buffered(static_cast<lws*>(queue.first))) return true;
+    return socketUnacked() > 0;
 }
 
 uint64_t WsPeer::sendQueueBytes() const {

@@ -33,8 +33,9 @@ public:
     // "wamp.close.goodbye_and_out" and `ended` gets the router's reason. In any other state
     // it is refused as the session refuses it. Replaces the session's GOODBYE handler.
     void endOnGoodbye(std::function<void(const std::string& reason)> ended);
-    // Services the transport until what it queued has been written, the connection has
-    // gone or `limit` has passed.
+    // Services the transport (reading what comes meanwhile) until what it queued has been
+    // written and the router has acknowledged it, the connection has gone or `limit` has
+    // passed.
     void flush(std::chrono::milliseconds limit);
 
     vyr::transport::NetworkPeer* transport;

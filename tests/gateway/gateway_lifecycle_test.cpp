@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gateway_fixture.h"
+#include "support/raw_wamp_router.h"
 
 namespace vyr::test {
 namespace {
@@ -243,6 +245,28 @@ TEST_F(GatewayLifecycleTest, SessionsEndedAtOnceAreRetriedEvery2s) {
         EXPECT_GE(shortestGap(ends), 1.9) << gateway.output();
         RecordProperty(std::string(c.name) + "_sessions_in_10s", std::to_string(sessions));
     }
+}
+
+// A WAN router that stops reading while local clients publish, then sends GOODBYE and reads
+// again: the gateway's answer comes behind what waited, and the gateway then closes the
+// connection with FIN, not a reset that would throw away what the router had not read.
+TEST_F(GatewayLifecycleTest, GoodbyeAnswerComesBehindWhatWaited) {
+    RawWampRouter wan(4096);
+    gateway.start({"-s", "vyr@ws://127.0.0.1:" + std::to_string(wan.port) + "/ws"});
+    ASSERT_TRUE(wan.accept(kWait)) << gateway.output();
+    ASSERT_TRUE(wan.readMessage(kWait)) << gateway.output();  // HELLO
+    wan.sendMessage(welcomeBytes(1));
+    ASSERT_TRUE(gateway.process->waitForOutput("connected to main router session=", kWait)) << gateway.output();
+    auto flooder = startNode("publisher.js", {gateway.url(), "gw", "flood", "--rate", "0", "--size", "200000"});
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(wan.readMessage(kWait)) << flooder->output() << gateway.output();
+
+    const auto outcome = goodbyeAfterStall(wan, 4000ms, kWait);
+    EXPECT_GT(outcome.bytesBehind, 10000u) << gateway.output();
+    EXPECT_TRUE(outcome.answered) << gateway.output();
+    EXPECT_EQ(outcome.end, 0) << std::strerror(outcome.end) << "\n" << gateway.output();
+    EXPECT_TRUE(gateway.process->running()) << gateway.output();
+    RecordProperty("bytes_behind", std::to_string(outcome.bytesBehind));
+    RecordProperty("answer_ms", std::to_string(outcome.answerAfter.count()));
 }
 
 // While the WAN router is down, what local clients send waits for the next WAN session, and

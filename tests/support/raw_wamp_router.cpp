@@ -116,13 +116,14 @@ int RawWampRouter::fill(Clock::time_point deadline) {
     if (ready == 0) return -EAGAIN;
     if (ready < 0) return -errno;
     uint8_t buffer[65536];
-    const ssize_t n = ::recv(conn_, buffer, sizeof buffer, MSG_DONTWAIT);
+    const ssize_t n = ::recv(conn_, buffer, std::min(sizeof buffer, readChunk), MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return fill(deadline);
     if (n <= 0) {
         end_ = n == 0 ? 0 : errno;
         return -end_;
     }
     input_.insert(input_.end(), buffer, buffer + n);
+    if (readPause.count() > 0) std::this_thread::sleep_for(readPause);
     return static_cast<int>(n);
 }
 
@@ -223,13 +224,16 @@ GoodbyeAfterStall goodbyeAfterStall(RawWampRouter& router, std::chrono::millisec
     const auto sent = Clock::now();
     router.sendMessage(goodbyeBytes("wamp.close.system_shutdown"));
     const auto deadline = sent + timeout;
-    std::vector<std::vector<uint8_t>> messages;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left <= std::chrono::milliseconds(0)) break;
-        auto message = router.readMessage(left);
-        if (!message) break;
-        if (outcome.answered) continue;
+    router.readChunk = 16384;
+    router.readPause = std::chrono::milliseconds(1);
+    auto nextPing = sent;
+    while (!outcome.answered && Clock::now() < deadline && router.open()) {
+        if (Clock::now() >= nextPing) {
+            router.ping();
+            nextPing = Clock::now() + std::chrono::milliseconds(20);
+        }
+        auto message = router.readMessage(std::chrono::milliseconds(20));
+        if (!message) continue;
         try {
             const wamp::Message m = wamp::Message::parse(message->data(), message->size());
             if (m.type == wamp::GOODBYE && m.reason == "wamp.close.goodbye_and_out") {
@@ -241,6 +245,8 @@ GoodbyeAfterStall goodbyeAfterStall(RawWampRouter& router, std::chrono::millisec
         }
         outcome.bytesBehind += message->size();
     }
+    router.readChunk = 65536;
+    router.readPause = std::chrono::milliseconds(0);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     outcome.end = router.readToEnd(std::max(left, std::chrono::milliseconds(1)));
     return outcome;

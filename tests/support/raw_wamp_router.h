@@ -38,7 +38,8 @@ struct GoodbyeAfterStall {
 
 // With a joined client: stops reading for `stall`, sends GOODBYE
 // "wamp.close.system_shutdown", then reads until the client ends the connection or
-// `timeout` has passed.
+// `timeout` has passed. Until the answer has come it reads slowly (a few KB a millisecond)
+// and pings every 20 ms, as a router behind a slower link that keeps its connections alive.
 GoodbyeAfterStall goodbyeAfterStall(RawWampRouter& router, std::chrono::milliseconds stall,
                                     std::chrono::milliseconds timeout);
 
@@ -60,6 +61,10 @@ public:
     std::optional<std::vector<uint8_t>> readMessage(std::chrono::milliseconds timeout);
     // One unmasked binary frame.
     bool sendMessage(const std::vector<uint8_t>& message);
+    // A WebSocket ping.
+    void ping() { sendFrame(0x9, {}); }
+    // Whether the connection is there and the client has not ended it.
+    bool open() const { return conn_ >= 0 && end_ < 0; }
     // Reads until the client ends the connection, keeping its messages in `messages` when
     // given: 0 when it closed it (recv returned 0), the errno of the failed read otherwise
     // (ECONNRESET for a reset), -1 when it was still open after `timeout`.
@@ -68,6 +73,9 @@ public:
     void closeConnection();
 
     const int port;
+    // What one read takes at most, and the pause after each read.
+    size_t readChunk = 65536;
+    std::chrono::milliseconds readPause{0};
 
 private:
     // Reads more bytes into `input_` until `deadline`; 0 at the end of the connection,
