@@ -30,6 +30,9 @@ bool Client::service() { return transport->service(); }
 bool Client::dispatchReceived() { return transport->dispatchReceived(); }
 
 void Client::endOnGoodbye(std::function<void(const std::string& reason)> ended) {
+    // Whatever else it holds, a GOODBYE ends the session (with an empty reason when it
+    // has none that can be read).
+    peer.handleUnreadable(GOODBYE);
     peer.registerHandler(
         GOODBYE,
         [this, ended = std::move(ended)](void* connection, const Message& goodbye) {

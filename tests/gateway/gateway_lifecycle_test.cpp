@@ -143,6 +143,8 @@ TEST_F(GatewayLifecycleTest, WanSessionEndIsALoss) {
          "WAN session ended by the router with GOODBYE 'wamp.close.system_shutdown'", true},
         {"ABORT", {3, Json::object(), "wamp.close.killed"}, "WAN session aborted by the router 'wamp.close.killed'",
          false},
+        {"GOODBYE whose reason cannot be read", {6, Json::object(), 5}, "WAN session ended by the router with GOODBYE ''",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
