@@ -151,7 +151,7 @@ std::string WsPeer::bind(const std::string& endpoint) {
     if (uri.port > 0 && !portAvailable(uri.port)) throw std::runtime_error("error during ws context creation");
     context = lws_create_context(&creationInfo);
     if (!context) throw std::runtime_error("error during ws context creation");
-    if (log) log->info("ws context created");
+    connectionAttemptLines().log(log, spdlog::level::info, "ws context created");
     return endpoint;
 }
 
@@ -523,7 +523,7 @@ void WsPeer::onDestroyed(lws* wsi) {
                                      "ws connection error : connection closed before it was established");
         state = connection_error;
     } else if (state == connected) {
-        if (log) log->warn("connection closed by server");
+        connectionAttemptLines().log(log, spdlog::level::warn, "connection closed by server");
         state = closed_by_server;
     }
     dropClient();
@@ -734,7 +734,7 @@ int WsPeer::onCallback(lws* wsi, lws_callback_reasons reason, void* user, void* 
             return 0;
 
         case LWS_CALLBACK_CLIENT_ESTABLISHED:
-            if (log) log->info("ws client connection established");
+            connectionAttemptLines().log(log, spdlog::level::info, "ws client connection established");
             state = connected;
             return 0;
 
@@ -765,7 +765,7 @@ int WsPeer::onCallback(lws* wsi, lws_callback_reasons reason, void* user, void* 
             return 0;
 
         case LWS_CALLBACK_CLIENT_CLOSED:
-            if (log) log->warn("connection closed by server");
+            connectionAttemptLines().log(log, spdlog::level::warn, "connection closed by server");
             state = closed_by_server;
             dropClient();
             return 0;
