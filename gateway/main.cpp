@@ -90,8 +90,8 @@ void waitHoldingLocal(WsPeer& local, std::chrono::milliseconds duration) {
     } while (std::chrono::steady_clock::now() < end);
 }
 
-// The pause before the next WAN attempt after a failed one, or after a WAN session that
-// ended while its connection stayed open.
+// The pause before the next WAN attempt after a failed one, after a WAN session that ended
+// while its connection stayed open, or after a connection lost within this time of its join.
 constexpr std::chrono::milliseconds retryPause(2000);
 
 // What local clients sent is delivered within the uplink's budget, so that what waits for
@@ -261,6 +261,9 @@ int main(int argc, char** argv) {
             if (gateway.users == 0 || o.quiet) sleepMicros(o.wait);
         }
 
+        // A connection lost soon after the join is a failed attempt too.
+        if (sessionEnd.empty() && std::chrono::steady_clock::now() - link.joinedAt < retryPause)
+            sessionEnd = "WAN connection lost within 2 s of the join";
         if (!sessionEnd.empty()) {
             log->warn("{}", sessionEnd);
             client->flush(std::chrono::seconds(1));  // the answer to a GOODBYE leaves first
@@ -269,7 +272,7 @@ int main(int argc, char** argv) {
         gateway.detach();
         client.reset();
         wanTransport.reset();
-        // A router that ends every session at once is not asked again at once.
+        // A router that ends or drops every session at once is not asked again at once.
         if (!sessionEnd.empty()) waitHoldingLocal(local, retryPause);
     }
 }

@@ -221,8 +221,8 @@ TEST_F(GatewayLifecycleTest, UnansweredJoinIsRetried) {
     }
 }
 
-// A WAN router that ends every session right after WELCOME is asked again every 2 s, not
-// at once.
+// A WAN router that ends every session right after WELCOME, or drops its connection then,
+// is asked again every 2 s, not at once.
 TEST_F(GatewayLifecycleTest, SessionsEndedAtOnceAreRetriedEvery2s) {
     struct Case {
         const char* name;
@@ -231,6 +231,7 @@ TEST_F(GatewayLifecycleTest, SessionsEndedAtOnceAreRetriedEvery2s) {
     } cases[] = {
         {"GOODBYE", {"--goodbye-at", "welcome"}, "WAN session ended by the router with GOODBYE"},
         {"ABORT", {"--send-at", "welcome", R"([3, {}, "wamp.close.killed"])"}, "WAN session aborted by the router"},
+        {"connection dropped", {"--close-at", "welcome"}, "WAN connection lost within 2 s of the join"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -247,6 +248,27 @@ TEST_F(GatewayLifecycleTest, SessionsEndedAtOnceAreRetriedEvery2s) {
         EXPECT_GE(shortestGap(ends), 1.9) << gateway.output();
         RecordProperty(std::string(c.name) + "_sessions_in_10s", std::to_string(sessions));
     }
+}
+
+// A WAN session that lasted is followed by a new attempt at once when its connection is lost.
+TEST_F(GatewayLifecycleTest, LossAfterALastingSessionIsRetriedAtOnce) {
+    const int port = freePort();
+    ProcessOptions commands;
+    commands.pipeStdin = true;
+    auto wan = startAuthRouter(port, {}, commands);
+    gateway.start({"-s", "vyr@ws://127.0.0.1:" + std::to_string(port) + "/ws"});
+    ASSERT_TRUE(gateway.process->waitForOutput("connected to main router session=", kWait)) << outputs(*wan);
+    std::this_thread::sleep_for(2500ms);  // the session lasts
+
+    wan->writeStdin(Json({{"op", "close"}, {"conn", 1}}).dump() + "\n");
+    ASSERT_TRUE(waitCount(*gateway.process, "connected to main router session=", 2)) << outputs(*wan);
+    const std::string out = gateway.output();
+    EXPECT_EQ(countOf(out, "WAN connection lost within"), 0) << out;
+    const auto lost = logTimes(out, "Connnection closed by server");
+    const auto attempts = logTimes(out, "running...");
+    ASSERT_EQ(lost.size(), 1u) << out;
+    ASSERT_EQ(attempts.size(), 2u) << out;
+    EXPECT_LT(attempts[1] - lost[0], 1.9) << out;
 }
 
 // A WAN router that stops reading while local clients publish, then sends GOODBYE and reads
