@@ -35,6 +35,7 @@ struct Loop {
     uv_timer_t joinTimer;
     uv_timer_t pauseTimer;
     bool pausing = false;  // the session is over; the cycle ends with pauseTimer
+    uint64_t flushUntil = 0;  // loop time until which the answer to a GOODBYE may take to leave
 };
 
 VyrDevice& deviceOf(void* handle) { return *static_cast<VyrDevice*>(static_cast<uv_handle_t*>(handle)->data); }
@@ -80,7 +81,15 @@ void onIdle(uv_idle_t* handle) {
         uv_stop(handle->loop);
         return;
     }
-    if (l.pausing) return;
+    if (l.pausing) {
+        // Once the answer to the server's GOODBYE has left and the server has closed the
+        // connection (or a second has passed), the client goes: the connection is not left
+        // idle, and nothing comes on it that would wait unread.
+        if (device.sessionEnded() && device.client &&
+            (!device.client->flushStep() || uv_now(handle->loop) >= l.flushUntil))
+            device.closeClient();
+        return;
+    }
     // A session that the server ended ends the cycle, as a lost connection does.
     const bool ended = device.sessionEnded();
     if (ended)
@@ -99,6 +108,7 @@ void onIdle(uv_idle_t* handle) {
                          "vyr device: connection lost within {} ms of the join, connecting again in {} ms",
                          retryPauseMs, retryPauseMs);
     l.pausing = true;
+    l.flushUntil = uv_now(handle->loop) + 1000;
     uv_timer_stop(&l.joinTimer);
     uv_timer_start(&l.pauseTimer, onPauseTimer, retryPauseMs, 0);
 }
@@ -231,7 +241,7 @@ bool runCycle(VyrDeviceServerTemplate& server, const std::function<void(VyrDevic
     uv_loop_close(&l.loop);
 
     // The answer to the server's GOODBYE leaves before the connection is closed.
-    if (device->sessionEnded()) device->client->flush(std::chrono::seconds(1));
+    if (device->sessionEnded() && device->client) device->client->flush(std::chrono::seconds(1));
     return device->stop;
 }
 

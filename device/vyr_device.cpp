@@ -20,6 +20,13 @@ VyrDevice::~VyrDevice() {
     delete clientTransport;
 }
 
+void VyrDevice::closeClient() {
+    delete client;
+    client = nullptr;
+    delete clientTransport;
+    clientTransport = nullptr;
+}
+
 void VyrDevice::bind(const std::string& endpoint) {
     transport::Endpoint local(endpoint);
     localRealm = local.realm;

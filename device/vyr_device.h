@@ -52,6 +52,8 @@ public:
     const std::string& sessionEndReason() const { return endReason; }
     // The session was joined at least `span` ago (a loss before that is a failed attempt).
     bool lasted(std::chrono::steady_clock::duration span) const;
+    // Closes the connection to the server (the client goes with it); the router stays.
+    void closeClient();
     // Announces the own session id on "vyr.ping" once the peer-info registration is answered.
     void heartbeat();
 

@@ -303,6 +303,11 @@ uint64_t WsPeer::sendQueueBytes() const {
     return it == queuedBytes.end() || it->second == closing ? 0 : it->second;
 }
 
+void WsPeer::endWrites() {
+    const int fd = clientConnection ? lws_get_socket_fd(clientConnection) : -1;
+    if (fd >= 0) ::shutdown(fd, SHUT_WR);
+}
+
 uint64_t WsPeer::socketUnacked() const {
     const int fd = clientConnection ? lws_get_socket_fd(clientConnection) : -1;
     int unacked = 0;

@@ -93,6 +93,7 @@ public:
     // libwebsockets kept of a write that the socket did not take whole, or (client side)
     // what was written waits for the server to acknowledge it.
     bool pendingWrites() const override;
+    void endWrites() override;
 
     // Server side: stops reading from every connection, those accepted meanwhile
     // included, until called with false; what was received before is still delivered.

@@ -48,11 +48,18 @@ void Client::endOnGoodbye(std::function<void(const std::string& reason)> ended) 
 
 void Client::flush(std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (transport->getState() == vyr::transport::connected && transport->pendingWrites() &&
-           std::chrono::steady_clock::now() < end) {
-        transport->service();
+    while (flushStep() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+bool Client::flushStep() {
+    transport->service();
+    if (transport->getState() != vyr::transport::connected) return false;
+    if (!writesEnded && !transport->pendingWrites()) {
+        transport->endWrites();
+        writesEnded = true;
     }
+    return true;
 }
 
 }  // namespace wamp
