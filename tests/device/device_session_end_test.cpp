@@ -1,5 +1,5 @@
-// fake_kinect_server when its central router ends the session with GOODBYE, and what it
-// writes while its central router is away.
+// fake_kinect_server when its central router ends the session (GOODBYE, a dropped
+// connection), and what it writes while its central router is away.
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-// vyr_gateway when a WAN connection cannot be set up, and when its WAN session ends or
-// never starts while the connection stays open.
+// vyr_gateway when a WAN connection cannot be set up, when its WAN session ends or never
+// starts while the connection stays open, and when the connection is dropped.
 
 #include <gtest/gtest.h>
 
