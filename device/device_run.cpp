@@ -13,12 +13,18 @@
 
 #include "local_ip.h"
 #include "transport/factory.h"
+#include "transport/log_limiter.h"
+#include "transport/peer_text.h"
 #include "transport/ws_peer.h"
 
 namespace vyr {
 namespace device_loop {
 
 namespace {
+
+// A session that the server ended, or one lost before it had lasted this long, is a
+// failed attempt: the next one waits as long.
+constexpr uint64_t retryPauseMs = 2000;
 
 struct Loop {
     uv_loop_t loop;
@@ -28,9 +34,20 @@ struct Loop {
     uv_timer_t heartbeatTimer;
     uv_idle_t idle;
     uv_timer_t joinTimer;
+    uv_timer_t pauseTimer;
+    bool pausing = false;  // the session is over; the cycle ends with pauseTimer
+    uint64_t flushUntil = 0;  // loop time until which the answer to a GOODBYE may take to leave
 };
 
 VyrDevice& deviceOf(void* handle) { return *static_cast<VyrDevice*>(static_cast<uv_handle_t*>(handle)->data); }
+Loop& loopOf(void* handle) { return *static_cast<Loop*>(static_cast<uv_handle_t*>(handle)->loop->data); }
+
+// The lines that each cycle writes: when cycles follow each other quickly, a few a second,
+// the rest counted.
+transport::SharedLogLimiter& cycleLines() {
+    static transport::SharedLogLimiter* const lines = new transport::SharedLogLimiter;
+    return *lines;
+}
 
 void onTickTimer(uv_timer_t* handle) {
     VyrDevice& device = deviceOf(handle);
@@ -53,19 +70,48 @@ void onHeartbeatTimer(uv_timer_t* handle) {
     }
 }
 
+void onPauseTimer(uv_timer_t* handle) { uv_stop(handle->loop); }
+
 void onIdle(uv_idle_t* handle) {
     VyrDevice& device = deviceOf(handle);
+    Loop& l = loopOf(handle);
     device.service();
     device.dispatchReceived();
-    if (device.isClosed()) uv_stop(handle->loop);
-    if (device.stop) uv_stop(handle->loop);
-    // A session that the server ended ends the cycle, as a lost connection does.
-    if (device.sessionEnded()) {
-        if (device.logger)
-            device.logger->warn("vyr device: the server ended the session with GOODBYE '{}', connecting again",
-                                transport::peerText(device.sessionEndReason()));
+    cycleLines().flushDue(device.logger);
+    if (device.stop) {
         uv_stop(handle->loop);
+        return;
     }
+    if (l.pausing) {
+        // Once the answer to the server's GOODBYE has left and the server has closed the
+        // connection (or a second has passed), the client goes: the connection is not left
+        // idle, and nothing comes on it that would wait unread.
+        if (device.sessionEnded() && device.client &&
+            (!device.client->flushStep() || uv_now(handle->loop) >= l.flushUntil))
+            device.closeClient();
+        return;
+    }
+    // A session that the server ended ends the cycle, as a lost connection does.
+    const bool ended = device.sessionEnded();
+    if (ended)
+        cycleLines().log(device.logger, spdlog::level::warn,
+                         "vyr device: the server ended the session with GOODBYE '{}', connecting again",
+                         transport::peerText(device.sessionEndReason()));
+    else if (!device.isClosed())
+        return;
+    if (!ended && device.lasted(std::chrono::milliseconds(retryPauseMs))) {
+        uv_stop(handle->loop);
+        return;
+    }
+    // Until the pause is over the local subscribers are still served.
+    if (!ended)
+        cycleLines().log(device.logger, spdlog::level::warn,
+                         "vyr device: connection lost within {} ms of the join, connecting again in {} ms",
+                         retryPauseMs, retryPauseMs);
+    l.pausing = true;
+    l.flushUntil = uv_now(handle->loop) + 1000;
+    uv_timer_stop(&l.joinTimer);
+    uv_timer_start(&l.pauseTimer, onPauseTimer, retryPauseMs, 0);
 }
 
 // A join that got neither WELCOME nor ABORT in time ends the cycle, as a lost connection
@@ -140,11 +186,11 @@ bool runCycle(VyrDeviceServerTemplate& server, const std::function<void(VyrDevic
               const std::string& realm, const std::string& url, const std::function<void(std::string)>& onError,
               int32_t period_ms, const std::shared_ptr<spdlog::logger>& log) {
     if (server.localIp.empty()) server.localIp = get_local_ip(-1);
-    log->info("device bound on port '{}' at ip '{}'", server.port, server.localIp);
+    cycleLines().log(log, spdlog::level::info, "device bound on port '{}' at ip '{}'", server.port, server.localIp);
     const std::string deviceUrl = "ws://" + server.localIp + ":" + std::to_string(server.port) + "/ws";
     transport::PeerFactory factory =
         transport::get_ws_factory("transport_log", server.verifyCertificates, server.proxy);
-    log->info("Device endpoint='{}'", deviceUrl);
+    cycleLines().log(log, spdlog::level::info, "Device endpoint='{}'", deviceUrl);
 
     std::unique_ptr<VyrDevice> device(new VyrDevice(server.name, server.location, factory));
     bindTick(*device);
@@ -161,13 +207,16 @@ bool runCycle(VyrDeviceServerTemplate& server, const std::function<void(VyrDevic
     uv_handle_t* handles[] = {reinterpret_cast<uv_handle_t*>(&l.tickTimer), reinterpret_cast<uv_handle_t*>(&l.sigint),
                               reinterpret_cast<uv_handle_t*>(&l.sighup),
                               reinterpret_cast<uv_handle_t*>(&l.heartbeatTimer),
-                              reinterpret_cast<uv_handle_t*>(&l.idle), reinterpret_cast<uv_handle_t*>(&l.joinTimer)};
+                              reinterpret_cast<uv_handle_t*>(&l.idle), reinterpret_cast<uv_handle_t*>(&l.joinTimer),
+                              reinterpret_cast<uv_handle_t*>(&l.pauseTimer)};
     uv_timer_init(&l.loop, &l.tickTimer);
     uv_signal_init(&l.loop, &l.sigint);
     uv_signal_init(&l.loop, &l.sighup);
     uv_timer_init(&l.loop, &l.heartbeatTimer);
     uv_idle_init(&l.loop, &l.idle);
     uv_timer_init(&l.loop, &l.joinTimer);
+    uv_timer_init(&l.loop, &l.pauseTimer);
+    l.loop.data = &l;
     for (uv_handle_t* h : handles) h->data = device.get();
 
     uv_timer_start(&l.tickTimer, onTickTimer, 100, period_ms < 0 ? 0 : static_cast<uint64_t>(period_ms));
@@ -177,9 +226,9 @@ bool runCycle(VyrDeviceServerTemplate& server, const std::function<void(VyrDevic
     uv_idle_start(&l.idle, onIdle);
     uv_timer_start(&l.joinTimer, onJoinTimer, transport::WsPeer::connectStepTimeout * 1000u, 0);
 
-    log->info("running...");
+    cycleLines().log(log, spdlog::level::info, "running...");
     uv_run(&l.loop, UV_RUN_DEFAULT);
-    log->info("main loop closed.");
+    cycleLines().log(log, spdlog::level::info, "main loop closed.");
 
     uv_timer_stop(&l.tickTimer);
     uv_signal_stop(&l.sigint);
@@ -187,12 +236,13 @@ bool runCycle(VyrDeviceServerTemplate& server, const std::function<void(VyrDevic
     uv_timer_stop(&l.heartbeatTimer);
     uv_idle_stop(&l.idle);
     uv_timer_stop(&l.joinTimer);
+    uv_timer_stop(&l.pauseTimer);
     for (uv_handle_t* h : handles) closeHandle(h);
     uv_run(&l.loop, UV_RUN_DEFAULT);
     uv_loop_close(&l.loop);
 
     // The answer to the server's GOODBYE leaves before the connection is closed.
-    if (device->sessionEnded()) device->client->flush(std::chrono::seconds(1));
+    if (device->sessionEnded() && device->client) device->client->flush(std::chrono::seconds(1));
     return device->stop;
 }
 

@@ -20,6 +20,13 @@ VyrDevice::~VyrDevice() {
     delete clientTransport;
 }
 
+void VyrDevice::closeClient() {
+    delete client;
+    client = nullptr;
+    delete clientTransport;
+    clientTransport = nullptr;
+}
+
 void VyrDevice::bind(const std::string& endpoint) {
     transport::Endpoint local(endpoint);
     localRealm = local.realm;
@@ -52,7 +59,12 @@ void VyrDevice::connect(const std::string& server, const std::string& user, cons
         methods.push_back("wampcra");
     }
     client->session.join(
-        remote.realm, user, methods, [this](wamp::Id session) { init_vyr(session); },
+        remote.realm, user, methods,
+        [this](wamp::Id session) {
+            welcomed = true;
+            welcomedAt = std::chrono::steady_clock::now();
+            init_vyr(session);
+        },
         [onError](std::string reason) { onError(reason); });
 }
 
@@ -71,6 +83,10 @@ bool VyrDevice::dispatchReceived() {
 }
 
 bool VyrDevice::isClosed() { return clientTransport && clientTransport->getState() == transport::closed_by_server; }
+
+bool VyrDevice::lasted(std::chrono::steady_clock::duration span) const {
+    return welcomed && std::chrono::steady_clock::now() - welcomedAt >= span;
+}
 
 bool VyrDevice::joining() const { return client && client->session.state == wamp::ClientSession::hello_sent; }
 

@@ -2,6 +2,7 @@
 
 // The device of one connection cycle: embedded router, central-router client, discovery.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -49,6 +50,10 @@ public:
     // into it, and the cycle ends.
     bool sessionEnded() const { return ended; }
     const std::string& sessionEndReason() const { return endReason; }
+    // The session was joined at least `span` ago (a loss before that is a failed attempt).
+    bool lasted(std::chrono::steady_clock::duration span) const;
+    // Closes the connection to the server (the client goes with it); the router stays.
+    void closeClient();
     // Announces the own session id on "vyr.ping" once the peer-info registration is answered.
     void heartbeat();
 
@@ -71,6 +76,8 @@ public:
 private:
     bool ended = false;
     std::string endReason;
+    bool welcomed = false;
+    std::chrono::steady_clock::time_point welcomedAt;
 
     void init_vyr(const wamp::Id& session);
     void onHeartbeat(const int64_t& id);

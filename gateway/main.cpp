@@ -91,8 +91,8 @@ void waitHoldingLocal(WsPeer& local, std::chrono::milliseconds duration) {
     } while (std::chrono::steady_clock::now() < end);
 }
 
-// The pause before the next WAN attempt after a failed one, or after a WAN session that
-// ended while its connection stayed open.
+// The pause before the next WAN attempt after a failed one, after a WAN session that ended
+// while its connection stayed open, or after a connection lost within this time of its join.
 constexpr std::chrono::milliseconds retryPause(2000);
 
 // What local clients sent is delivered within the uplink's budget, so that what the WAN link
@@ -194,7 +194,8 @@ int main(int argc, char** argv) {
         // Such an end is a loss of the WAN link.
         std::string sessionEnd;
         client->endOnGoodbye([&sessionEnd](const std::string& reason) {
-            sessionEnd = "WAN session ended by the router with GOODBYE '" + reason + "'";
+            sessionEnd = "WAN session ended by the router with GOODBYE '" +
+                         vyr::transport::shownPeerText(vyr::transport::peerText(reason)) + "'";
         });
 
         std::vector<std::string> authmethods;
@@ -207,7 +208,8 @@ int main(int argc, char** argv) {
             wanRealm, o.user, authmethods, [&gateway](vyr::wamp::Id session) { gateway.onWanJoined(session); },
             [&gateway, &link, &sessionEnd, &refused](std::string reason) {
                 if (link.joined) {
-                    sessionEnd = "WAN session aborted by the router '" + reason + "'";
+                    sessionEnd = "WAN session aborted by the router '" +
+                             vyr::transport::shownPeerText(vyr::transport::peerText(reason)) + "'";
                 } else {
                     gateway.onWanJoinFailed(reason);
                     refused = true;
@@ -265,15 +267,18 @@ int main(int argc, char** argv) {
             if (gateway.users == 0 || o.quiet) sleepMicros(o.wait);
         }
 
+        // A connection lost soon after the join is a failed attempt too.
+        if (sessionEnd.empty() && std::chrono::steady_clock::now() - link.joinedAt < retryPause)
+            sessionEnd = "WAN connection lost within 2 s of the join";
         if (!sessionEnd.empty()) {
-            log->warn("{}", vyr::transport::peerText(sessionEnd));
+            log->warn("{}", sessionEnd);  // the router's reason shown escaped and cut
             client->flush(std::chrono::seconds(1));  // the answer to a GOODBYE leaves first
         }
         log->info("Connnection closed by server, waiting for router to be started again");
         gateway.detach();
         client.reset();
         wanTransport.reset();
-        // A router that ends every session at once is not asked again at once.
+        // A router that ends or drops every session at once is not asked again at once.
         if (!sessionEnd.empty()) waitHoldingLocal(local, retryPause);
     }
 }

@@ -187,10 +187,8 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     lws_set_log_level(0, nullptr);
 
-    const std::string self = vyr::bench::selfPath();
-    if (self.empty()) return 1;
-    // build/bench/gateway/ -> build/
-    const std::string build = self.substr(0, self.rfind('/')) + "/../..";
+    const std::string build = vyr::bench::buildDir();
+    if (build.empty()) return 1;
     std::string gatewayPath = build + "/programs/vyr_gateway";
     std::string routerPath = build + "/tests/router_app/test_router";
 

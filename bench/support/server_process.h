@@ -36,6 +36,12 @@ inline std::string selfPath() {
     return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
 }
 
+// The build folder of this benchmark (build/bench/<name>/ -> build/); "" when unknown.
+inline std::string buildDir() {
+    const std::string self = selfPath();
+    return self.empty() ? std::string() : self.substr(0, self.rfind('/')) + "/../..";
+}
+
 // The value of the option argv[i], which is the next argument (i moves to it); without one
 // the program ends with status 2.
 inline std::string optionValue(int argc, char** argv, int& i) {

@@ -110,8 +110,10 @@ private:
     std::atomic<bool> waiting_{false};
 };
 
-// The lines of client connection attempts. A device server tries again at once while its
-// server is away, each time with a new transport, so they are counted across transports.
+// The lines of client connection attempts, and those that each connection cycle's new
+// transports write (set up, established, closed). A device server tries again at once
+// while its server is away, each time with a new transport, so they are counted across
+// transports.
 SharedLogLimiter& connectionAttemptLines();
 
 }  // namespace transport

@@ -59,8 +59,13 @@ public:
     virtual bool service() = 0;
     virtual bool dispatchReceived() = 0;
     virtual int getState() = 0;
-    // Whether queued messages still wait to be written.
+    // Whether queued messages still wait to be written (or, where the transport can tell,
+    // to reach the peer).
     virtual bool pendingWrites() const { return false; }
+    // Client side, once nothing waits to be written: ends our side of the connection while
+    // the server's side is still read, so that what the server sends meanwhile (a ping) does
+    // not wait unread when the connection is closed, which would reset it.
+    virtual void endWrites() {}
 };
 
 }  // namespace transport

@@ -149,7 +149,7 @@ std::string WsPeer::bind(const std::string& endpoint) {
     if (uri.port > 0 && !portAvailable(uri.port)) throw std::runtime_error("error during ws context creation");
     context = lws_create_context(&creationInfo);
     if (!context) throw std::runtime_error("error during ws context creation");
-    if (log) log->info("ws context created");
+    connectionAttemptLines().log(log, spdlog::level::info, "ws context created");
     return endpoint;
 }
 
@@ -172,15 +172,23 @@ void WsPeer::connect(const std::string& uri) {
 
 const char* WsPeer::startClient(const std::string& uri) {
     auto log = logger;
+    ParsedUri parsed;
+    parseUri(uri, parsed);
+    const bool tls = std::strcmp(parsed.scheme, "wss") == 0;
     creationInfo.port = CONTEXT_PORT_NO_LISTEN;
-    creationInfo.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_DISABLE_OS_CA_CERTS;
-    // The client TLS context is ours, with the system's root certificates as its
-    // only trust anchors. libwebsockets 4.1 loses track of the contexts that it
-    // makes itself when two of them exist at once, and never frees them.
-    clientTls = SSL_CTX_new(TLS_client_method());
-    if (!clientTls) return "cannot create the TLS context";
-    loadRootCertificates(clientTls, log);
-    creationInfo.provided_client_ssl_ctx = clientTls;
+    // TLS is set up only where the URL asks for it: each set-up of libwebsockets' TLS
+    // takes two OpenSSL ex_data indexes, which are never given back (some 170 bytes for
+    // each connection attempt).
+    if (tls) {
+        creationInfo.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_DISABLE_OS_CA_CERTS;
+        // The client TLS context is ours, with the system's root certificates as its
+        // only trust anchors. libwebsockets 4.1 loses track of the contexts that it
+        // makes itself when two of them exist at once, and never frees them.
+        clientTls = SSL_CTX_new(TLS_client_method());
+        if (!clientTls) return "cannot create the TLS context";
+        loadRootCertificates(clientTls, log);
+        creationInfo.provided_client_ssl_ctx = clientTls;
+    }
     creationInfo.timeout_secs = connectStepTimeout;
     creationInfo.connect_timeout_secs = connectStepTimeout;
     if (!proxyAddress.empty()) {
@@ -192,8 +200,6 @@ const char* WsPeer::startClient(const std::string& uri) {
     SharedLogLimiter& lines = connectionAttemptLines();
     lines.log(log, spdlog::level::info, "ws context created");
 
-    ParsedUri parsed;
-    parseUri(uri, parsed);
     std::string path = std::string("/") + parsed.path;
     lines.log(log, spdlog::level::trace, "connect endpoint={}", uri);
     lines.log(log, spdlog::level::trace, "uri protocol='{}', host='{}', port='{}', path='{}'", parsed.scheme,
@@ -212,7 +218,7 @@ const char* WsPeer::startClient(const std::string& uri) {
     info.userdata = this;
     info.retry_and_idle_policy = &idlePolicy;
     info.ssl_connection = 0;
-    if (std::strcmp(parsed.scheme, "wss") == 0) {
+    if (tls) {
         if (strictSsl) {
             lines.log(log, spdlog::level::info, "use strict ssl");
             info.ssl_connection = LCCSCF_USE_SSL;
@@ -286,13 +292,18 @@ size_t WsPeer::send(const uint8_t* data, size_t length) { return sendTo(clientCo
 
 bool WsPeer::pendingWrites() const {
     for (const auto& queue : sendQueues)
-        if (!queue.second.empty()) return true;
-    return false;
+        if (!queue.second.empty() || lws_partial_buffered(static_cast<lws*>(queue.first))) return true;
+    return tcpState().unacked > 0;
 }
 
 uint64_t WsPeer::sendQueueBytes() const {
     auto it = queuedBytes.find(clientConnection);
     return it == queuedBytes.end() || it->second == closing ? 0 : it->second;
+}
+
+void WsPeer::endWrites() {
+    const int fd = clientConnection ? lws_get_socket_fd(clientConnection) : -1;
+    if (fd >= 0) ::shutdown(fd, SHUT_WR);
 }
 
 TcpState WsPeer::tcpState() const {
@@ -560,7 +571,7 @@ void WsPeer::onDestroyed(lws* wsi) {
                                      "ws connection error : connection closed before it was established");
         state = connection_error;
     } else if (state == connected) {
-        if (log) log->warn("connection closed by server");
+        connectionAttemptLines().log(log, spdlog::level::warn, "connection closed by server");
         state = closed_by_server;
     }
     dropClient();
@@ -775,7 +786,7 @@ int WsPeer::onCallback(lws* wsi, lws_callback_reasons reason, void* user, void* 
             return 0;
 
         case LWS_CALLBACK_CLIENT_ESTABLISHED:
-            if (log) log->info("ws client connection established");
+            connectionAttemptLines().log(log, spdlog::level::info, "ws client connection established");
             state = connected;
             return 0;
 
@@ -807,7 +818,7 @@ int WsPeer::onCallback(lws* wsi, lws_callback_reasons reason, void* user, void* 
             return 0;
 
         case LWS_CALLBACK_CLIENT_CLOSED:
-            if (log) log->warn("connection closed by server");
+            connectionAttemptLines().log(log, spdlog::level::warn, "connection closed by server");
             state = closed_by_server;
             dropClient();
             return 0;

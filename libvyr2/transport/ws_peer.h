@@ -94,8 +94,11 @@ public:
     // Whether received messages wait to be delivered.
     bool hasReceived() const { return !turns.empty(); }
     int getState() override { return state; }
-    // Whether queued messages still wait to be written.
+    // Whether queued messages still wait to be written, in our queues or in what
+    // libwebsockets kept of a write that the socket did not take whole, or (client side)
+    // what was written waits for the server to acknowledge it.
     bool pendingWrites() const override;
+    void endWrites() override;
 
     // Server side: stops reading from every connection, those accepted meanwhile
     // included, until called with false; what was received before is still delivered.

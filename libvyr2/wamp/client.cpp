@@ -30,6 +30,9 @@ bool Client::service() { return transport->service(); }
 bool Client::dispatchReceived() { return transport->dispatchReceived(); }
 
 void Client::endOnGoodbye(std::function<void(const std::string& reason)> ended) {
+    // Whatever else it holds, a GOODBYE ends the session (with an empty reason when it
+    // has none that can be read).
+    peer.handleUnreadable(GOODBYE);
     peer.registerHandler(
         GOODBYE,
         [this, ended = std::move(ended)](void* connection, const Message& goodbye) {
@@ -45,11 +48,18 @@ void Client::endOnGoodbye(std::function<void(const std::string& reason)> ended) 
 
 void Client::flush(std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (transport->getState() == vyr::transport::connected && transport->pendingWrites() &&
-           std::chrono::steady_clock::now() < end) {
-        transport->service();
+    while (flushStep() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+bool Client::flushStep() {
+    transport->service();
+    if (transport->getState() != vyr::transport::connected) return false;
+    if (!writesEnded && !transport->pendingWrites()) {
+        transport->endWrites();
+        writesEnded = true;
     }
+    return true;
 }
 
 }  // namespace wamp

@@ -33,9 +33,12 @@ public:
     // "wamp.close.goodbye_and_out" and `ended` gets the router's reason. In any other state
     // it is refused as the session refuses it. Replaces the session's GOODBYE handler.
     void endOnGoodbye(std::function<void(const std::string& reason)> ended);
-    // Services the transport until what it queued has been written, the connection has
-    // gone or `limit` has passed.
+    // Services the transport (reading what comes meanwhile) until what it queued has been
+    // written and the router has acknowledged it, then ends our side of the connection and
+    // waits for the router to close its own; at most `limit`.
     void flush(std::chrono::milliseconds limit);
+    // One service pass of flush; false once the connection is gone.
+    bool flushStep();
 
     vyr::transport::NetworkPeer* transport;
     Peer peer;
@@ -44,6 +47,9 @@ public:
     Callee callee;
     Publisher publisher;
     Subscriber subscriber;
+
+private:
+    bool writesEnded = false;
 };
 
 }  // namespace wamp

@@ -1,6 +1,7 @@
 #include "peer.h"
 
 #include "dump.h"
+#include "msgpack.h"
 
 namespace vyr {
 namespace wamp {
@@ -11,6 +12,19 @@ namespace {
 
 bool tracing(const std::shared_ptr<spdlog::logger>& logger) {
     return logger && logger->level() == spdlog::level::trace;
+}
+
+// The type of a message that is an array whose first element is an integer; -1 otherwise.
+int32_t typeOf(const uint8_t* data, size_t length) {
+    try {
+        uint64_t count = 0;
+        const size_t at = readArrayHeader(data, length, count);
+        int32_t type = -1;
+        if (count > 0) readInt32(data + at, length - at, type);
+        return type;
+    } catch (const std::exception&) {
+        return -1;
+    }
 }
 
 }  // namespace
@@ -46,8 +60,8 @@ void Peer::registerErrorDispatcher() {
 void Peer::onRecv(void* connection, const uint8_t* data, size_t length) {
     lineLimiter.flushDue(logger);
     try {
-        const Message message = Message::parse(data, length);
-        if (tracing(logger))
+        const Message message = parse(data, length);
+        if (tracing(logger) && message.raw)
             logger->trace("[{} WAMP In] {}", name, dumpToString(message.raw.get(), message.rawSize, dumpMaxElements));
         else if (logger)
             logger->debug("[{} WAMP In] onRecv {} bytes", name, length);
@@ -62,6 +76,16 @@ void Peer::onRecv(void* connection, const uint8_t* data, size_t length) {
                    transport::peerText(e.what()));
     } catch (...) {
         logLimited(connection, spdlog::level::err, "[{} WAMP In] message dropped: unknown exception", name);
+    }
+}
+
+Message Peer::parse(const uint8_t* data, size_t length) const {
+    try {
+        return Message::parse(data, length);
+    } catch (const std::exception&) {
+        const int32_t type = typeOf(data, length);
+        if (!unreadableTypes.count(type)) throw;
+        return Message(type);
     }
 }
 

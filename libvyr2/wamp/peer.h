@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -32,6 +33,9 @@ public:
     void registerHandler(int type, const MessageHandler& handler, bool replace = false);
     void registerErrorHandler(int requestType, const MessageHandler& handler, bool replace = false);
     void registerErrorDispatcher();
+    // A received message of this type whose other fields cannot be read still goes to the
+    // type's handler, as a message of that type with none of its fields set.
+    void handleUnreadable(int type) { unreadableTypes.insert(type); }
 
     void onRecv(void* connection, const uint8_t* data, size_t length);
     void onError(void* connection, const Message& message);
@@ -64,6 +68,11 @@ public:
     std::function<void(void* connection, const std::shared_ptr<transport::SendBuffer>& message)>
         transportSendShared;
     transport::LogLimiter lineLimiter;
+
+private:
+    Message parse(const uint8_t* data, size_t length) const;
+
+    std::unordered_set<int> unreadableTypes;
 };
 
 }  // namespace wamp

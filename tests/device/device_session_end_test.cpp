@@ -1,10 +1,11 @@
-// fake_kinect_server when its central router ends the session with GOODBYE, and what it
-// writes while its central router is away.
+// fake_kinect_server when its central router ends the session (GOODBYE, a dropped
+// connection), and what it writes while its central router is away.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -14,10 +15,12 @@
 #include <vector>
 
 #include "central_router.h"
+#include "support/log_times.h"
 #include "support/node_peers.h"
 #include "support/peer_texts.h"
 #include "support/ports.h"
 #include "support/process.h"
+#include "support/raw_wamp_router.h"
 #include "transport/peer_text.h"
 #include "wamp_test_client.h"
 
@@ -30,10 +33,10 @@ namespace {
 
 const std::string kTopic = "kinect_frame_0";
 
-std::unique_ptr<Process> startFakeKinect(int routerPort) {
+std::unique_ptr<Process> startFakeKinect(int routerPort, int localPort = vyr::test::freePort()) {
     return std::make_unique<Process>(
         vyr::test::program("fake_kinect_server"),
-        std::vector<std::string>{"-s", "vyr@" + routerUrl(routerPort), "-p", std::to_string(vyr::test::freePort()),
+        std::vector<std::string>{"-s", "vyr@" + routerUrl(routerPort), "-p", std::to_string(localPort),
                                  "--local_ip", "127.0.0.1"});
 }
 
@@ -90,44 +93,149 @@ int lineCount(const std::string& text) { return static_cast<int>(std::count(text
 }  // namespace
 
 // A GOODBYE while joined is answered, nothing more goes into the ended session, and the
-// device joins again at once with a new session, in which its frames go on; the router
-// keeps the old connection open, so only the device can end it.
+// device joins again 2 s later with a new session, in which its frames go on; the router
+// keeps the old connection open, so only the device can end it. A message of the type
+// GOODBYE whose other fields cannot be read ends the session the same way, with an empty
+// reason.
 TEST(DeviceSessionEnd, GoodbyeIsAnsweredAndTheDeviceJoinsAgain) {
+    struct Case {
+        const char* name;
+        Json message;
+        const char* reason;
+    } cases[] = {
+        {"GOODBYE", goodbye("wamp.close.system_shutdown"), "wamp.close.system_shutdown"},
+        {"reason not a string", Json::array({6, Json::object(), 5}), ""},
+        {"no reason", Json::array({6, Json::object()}), ""},
+        {"details not a map", Json::array({6, "x", "wamp.close.system_shutdown"}), ""},
+        {"type alone", Json::array({6}), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int port = vyr::test::freePort();
+        vyr::test::ProcessOptions commands;
+        commands.pipeStdin = true;
+        auto router = vyr::test::startAuthRouter(port, {}, commands);
+        auto device = startFakeKinect(port);
+        ASSERT_TRUE(waitForFrames(*router, 1, 5)) << device->output() << router->output();
+
+        const auto sent = std::chrono::steady_clock::now();
+        router->writeStdin(Json({{"op", "send"}, {"conn", 1}, {"msg", c.message}}).dump() + "\n");
+        const Json answer = {{"kind", "received"}, {"conn", 1}, {"msg", goodbye("wamp.close.goodbye_and_out")}};
+        EXPECT_TRUE(waitForFields(*router, answer, 10000ms)) << router->output();
+        ASSERT_TRUE(waitForFrames(*router, 2, 1)) << device->output() << router->output();
+        const auto framesAgain = std::chrono::steady_clock::now();
+        EXPECT_TRUE(waitForFields(*router, {{"kind", "welcome"}, {"conn", 2}}, 0ms)) << router->output();
+        // The device closes the old connection: nothing more can come on it.
+        ASSERT_TRUE(waitForFields(*router, {{"kind", "closed"}, {"conn", 1}}, 10000ms)) << router->output();
+
+        int intoEndedSession = 0;
+        bool goodbyeSent = false;
+        for (const Json& line : vyr::test::jsonLines(*router)) {
+            if (line.value("kind", "") == "sent") goodbyeSent = true;
+            if (goodbyeSent && isFrame(line, 1)) ++intoEndedSession;
+        }
+        EXPECT_TRUE(goodbyeSent);
+        // Only frames already under way when the router sent its GOODBYE (one frame every 20 ms).
+        EXPECT_LE(intoEndedSession, 10) << router->output();
+        const auto toNewSession = std::chrono::duration_cast<std::chrono::milliseconds>(framesAgain - sent);
+        EXPECT_GE(toNewSession, 1900ms);
+        EXPECT_LT(toNewSession, 12000ms);
+        EXPECT_TRUE(device->waitForOutput("vyr device: the server ended the session with GOODBYE '" +
+                                          std::string(c.reason) + "', connecting again"))
+            << device->output();
+        EXPECT_TRUE(device->running());
+        RecordProperty(std::string(c.name) + "_frames_into_ended_session", intoEndedSession);
+        RecordProperty(std::string(c.name) + "_ms_to_frame_in_new_session", static_cast<int>(toNewSession.count()));
+    }
+}
+
+// A central router that stops reading while the device publishes, then sends GOODBYE and
+// reads again: the answer comes behind the frames that waited, and the device then closes
+// its connection with FIN, not a reset that would throw away what the router had not read.
+TEST(DeviceSessionEnd, GoodbyeAnswerComesBehindFramesThatWaited) {
+    vyr::test::RawWampRouter router(4096);
+    auto device = startFakeKinect(router.port);
+    ASSERT_TRUE(router.accept(30000ms)) << device->output();
+    ASSERT_TRUE(router.readMessage(30000ms)) << device->output();  // HELLO
+    router.sendMessage(vyr::test::welcomeBytes(1));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(router.readMessage(30000ms)) << device->output();
+
+    const auto outcome = vyr::test::goodbyeAfterStall(router, 4000ms, 30000ms);
+    EXPECT_GT(outcome.bytesBehind, 50000u) << device->output();
+    EXPECT_TRUE(outcome.answered) << device->output();
+    EXPECT_EQ(outcome.end, 0) << std::strerror(outcome.end) << "\n" << device->output();
+    EXPECT_TRUE(device->running());
+    RecordProperty("bytes_behind", std::to_string(outcome.bytesBehind));
+    RecordProperty("answer_ms", std::to_string(outcome.answerAfter.count()));
+}
+
+// A central router that ends every session right after its WELCOME, with GOODBYE or by
+// dropping the connection: each is a failed attempt, after which the device waits 2 s, so
+// that it neither spins nor fills its log. Its own router serves local subscribers
+// meanwhile.
+TEST(DeviceSessionEnd, SessionsEndedAtOnceAreRetriedEvery2s) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> routerArgs;
+    } cases[] = {
+        {"GOODBYE", {"--goodbye-at", "welcome"}},
+        {"connection dropped", {"--close-at", "welcome"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int port = vyr::test::freePort();
+        const int localPort = vyr::test::freePort();
+        auto router = vyr::test::startAuthRouter(port, c.routerArgs);
+        auto device = startFakeKinect(port, localPort);
+        ASSERT_TRUE(waitForFields(*router, {{"kind", "welcome"}}, 30000ms)) << device->output() << router->output();
+
+        // The device's own router is made anew with each cycle: a local subscriber gets frames
+        // until the cycle ends.
+        bool framesLocally = false;
+        for (int attempt = 0; attempt < 20 && !framesLocally; ++attempt) {
+            vyr::test::WampTestClient local(routerUrl(localPort), kTopic + ".realm", 5000ms);
+            framesLocally = local.ok() && local.subscribe(kTopic) &&
+                            local.pumpUntil([&] { return !local.events[kTopic].empty(); }, 5000ms);
+        }
+        EXPECT_TRUE(framesLocally) << device->output();
+
+        const size_t logBefore = device->output().size();
+        const size_t sessionsBefore = vyr::test::waitForJsonCount(*router, {{"kind", "welcome"}}, 100000, 0ms).size();
+        std::this_thread::sleep_for(10s);
+        const size_t sessions =
+            vyr::test::waitForJsonCount(*router, {{"kind", "welcome"}}, 100000, 0ms).size() - sessionsBefore;
+        const std::string log = device->output().substr(logBefore);
+        // At most one session per 2 s, and the attempts go on.
+        EXPECT_GE(sessions, 2u) << router->output();
+        EXPECT_LE(sessions, 6u) << router->output();
+        EXPECT_GE(vyr::test::shortestGap(vyr::test::logTimes(device->output(), "device bound on port")), 1.9)
+            << device->output();
+        // Some 10 lines a cycle.
+        EXPECT_LT(log.size(), 20000u) << log;
+        EXPECT_TRUE(device->running()) << device->output();
+        RecordProperty(std::string(c.name) + "_sessions_in_10s", std::to_string(sessions));
+        RecordProperty(std::string(c.name) + "_log_bytes_in_10s", std::to_string(log.size()));
+    }
+}
+
+// A session that lasted is followed by a new attempt at once when its connection is lost.
+TEST(DeviceSessionEnd, LossAfterALastingSessionIsRetriedAtOnce) {
     const int port = vyr::test::freePort();
     vyr::test::ProcessOptions commands;
     commands.pipeStdin = true;
     auto router = vyr::test::startAuthRouter(port, {}, commands);
     auto device = startFakeKinect(port);
-    ASSERT_TRUE(waitForFrames(*router, 1, 5)) << device->output() << router->output();
-
-    const auto sent = std::chrono::steady_clock::now();
-    router->writeStdin(Json({{"op", "send"}, {"conn", 1}, {"msg", goodbye("wamp.close.system_shutdown")}}).dump() +
-                       "\n");
-    const Json answer = {{"kind", "received"}, {"conn", 1}, {"msg", goodbye("wamp.close.goodbye_and_out")}};
-    EXPECT_TRUE(waitForFields(*router, answer, 10000ms)) << router->output();
+    // 150 frames, one every 20 ms: the session has lasted 3 s.
+    ASSERT_TRUE(waitForFrames(*router, 1, 150)) << device->output() << router->output();
+    router->writeStdin(Json({{"op", "close"}, {"conn", 1}}).dump() + "\n");
     ASSERT_TRUE(waitForFrames(*router, 2, 1)) << device->output() << router->output();
-    const auto framesAgain = std::chrono::steady_clock::now();
-    EXPECT_TRUE(waitForFields(*router, {{"kind", "welcome"}, {"conn", 2}}, 0ms)) << router->output();
-    // The device closes the old connection: nothing more can come on it.
-    ASSERT_TRUE(waitForFields(*router, {{"kind", "closed"}, {"conn", 1}}, 10000ms)) << router->output();
-
-    int intoEndedSession = 0;
-    bool goodbyeSent = false;
-    for (const Json& line : vyr::test::jsonLines(*router)) {
-        if (line.value("kind", "") == "sent") goodbyeSent = true;
-        if (goodbyeSent && isFrame(line, 1)) ++intoEndedSession;
-    }
-    EXPECT_TRUE(goodbyeSent);
-    // Only frames already under way when the router sent its GOODBYE (one frame every 20 ms).
-    EXPECT_LE(intoEndedSession, 10) << router->output();
-    const auto toNewSession = std::chrono::duration_cast<std::chrono::milliseconds>(framesAgain - sent);
-    EXPECT_LT(toNewSession, 10000ms);
-    EXPECT_TRUE(device->waitForOutput(
-        "vyr device: the server ended the session with GOODBYE 'wamp.close.system_shutdown', connecting again"))
-        << device->output();
-    EXPECT_TRUE(device->running());
-    RecordProperty("frames_into_ended_session", intoEndedSession);
-    RecordProperty("ms_to_frame_in_new_session", static_cast<int>(toNewSession.count()));
+    const std::string out = device->output();
+    EXPECT_EQ(out.find("connecting again in"), std::string::npos) << out;
+    const auto lost = vyr::test::logTimes(out, "connection closed by server");
+    const auto cycles = vyr::test::logTimes(out, "device bound on port");
+    ASSERT_EQ(lost.size(), 1u) << out;
+    ASSERT_EQ(cycles.size(), 2u) << out;
+    EXPECT_LT(cycles[1] - lost[0], 1.9) << out;
 }
 
 // A GOODBYE before the WELCOME is refused, as the session refuses it: no answer, and the

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_times.h"
 #include "support/node_peers.h"
 #include "support/ports.h"
 #include "support/process.h"
@@ -113,27 +114,6 @@ inline std::optional<Json> request(Process& client, const Json& step, const Json
 inline uint64_t joined(Process& client) {
     auto line = waitForJson(client, {{"kind", "joined"}}, kWait);
     return line ? (*line)["session"].get<uint64_t>() : 0;
-}
-
-// The times (seconds since midnight, from the "[%H:%M:%S.%e]" stamp) of the log lines that
-// hold `text`.
-inline std::vector<double> logTimes(const std::string& output, const std::string& text) {
-    std::vector<double> times;
-    size_t start = 0;
-    for (size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
-        const std::string line = output.substr(start, end - start);
-        int h, m, sec, ms;
-        if (line.find(text) != std::string::npos && std::sscanf(line.c_str(), "[%d:%d:%d.%d]", &h, &m, &sec, &ms) == 4)
-            times.push_back(h * 3600.0 + m * 60.0 + sec + ms / 1000.0);
-    }
-    return times;
-}
-
-// The shortest time between two successive `times`; a day when there are fewer than two.
-inline double shortestGap(const std::vector<double>& times) {
-    double shortest = 86400;
-    for (size_t i = 1; i < times.size(); ++i) shortest = std::min(shortest, times[i] - times[i - 1]);
-    return shortest;
 }
 
 // A value of /proc/<pid>/status ("voluntary_ctxt_switches", ...).

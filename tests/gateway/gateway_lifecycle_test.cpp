@@ -1,5 +1,5 @@
-// vyr_gateway when a WAN connection cannot be set up, and when its WAN session ends or
-// never starts while the connection stays open.
+// vyr_gateway when a WAN connection cannot be set up, when its WAN session ends or never
+// starts while the connection stays open, and when the connection is dropped.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "gateway_fixture.h"
 #include "support/peer_texts.h"
+#include "support/raw_wamp_router.h"
 
 namespace vyr::test {
 namespace {
@@ -174,6 +176,8 @@ TEST_F(GatewayLifecycleTest, WanSessionEndIsALoss) {
          "WAN session ended by the router with GOODBYE 'wamp.close.system_shutdown'", true},
         {"ABORT", {3, Json::object(), "wamp.close.killed"}, "WAN session aborted by the router 'wamp.close.killed'",
          false},
+        {"GOODBYE whose reason cannot be read", {6, Json::object(), 5}, "WAN session ended by the router with GOODBYE ''",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -261,8 +265,8 @@ TEST_F(GatewayLifecycleTest, UnansweredJoinIsRetried) {
     }
 }
 
-// A WAN router that ends every session right after WELCOME is asked again every 2 s, not
-// at once.
+// A WAN router that ends every session right after WELCOME, or drops its connection then,
+// is asked again every 2 s, not at once.
 TEST_F(GatewayLifecycleTest, SessionsEndedAtOnceAreRetriedEvery2s) {
     struct Case {
         const char* name;
@@ -271,6 +275,7 @@ TEST_F(GatewayLifecycleTest, SessionsEndedAtOnceAreRetriedEvery2s) {
     } cases[] = {
         {"GOODBYE", {"--goodbye-at", "welcome"}, "WAN session ended by the router with GOODBYE"},
         {"ABORT", {"--send-at", "welcome", R"([3, {}, "wamp.close.killed"])"}, "WAN session aborted by the router"},
+        {"connection dropped", {"--close-at", "welcome"}, "WAN connection lost within 2 s of the join"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,6 +292,49 @@ TEST_F(GatewayLifecycleTest, SessionsEndedAtOnceAreRetriedEvery2s) {
         EXPECT_GE(shortestGap(ends), 1.9) << gateway.output();
         RecordProperty(std::string(c.name) + "_sessions_in_10s", std::to_string(sessions));
     }
+}
+
+// A WAN session that lasted is followed by a new attempt at once when its connection is lost.
+TEST_F(GatewayLifecycleTest, LossAfterALastingSessionIsRetriedAtOnce) {
+    const int port = freePort();
+    ProcessOptions commands;
+    commands.pipeStdin = true;
+    auto wan = startAuthRouter(port, {}, commands);
+    gateway.start({"-s", "vyr@ws://127.0.0.1:" + std::to_string(port) + "/ws"});
+    ASSERT_TRUE(gateway.process->waitForOutput("connected to main router session=", kWait)) << outputs(*wan);
+    std::this_thread::sleep_for(2500ms);  // the session lasts
+
+    wan->writeStdin(Json({{"op", "close"}, {"conn", 1}}).dump() + "\n");
+    ASSERT_TRUE(waitCount(*gateway.process, "connected to main router session=", 2)) << outputs(*wan);
+    const std::string out = gateway.output();
+    EXPECT_EQ(countOf(out, "WAN connection lost within"), 0) << out;
+    const auto lost = logTimes(out, "Connnection closed by server");
+    const auto attempts = logTimes(out, "running...");
+    ASSERT_EQ(lost.size(), 1u) << out;
+    ASSERT_EQ(attempts.size(), 2u) << out;
+    EXPECT_LT(attempts[1] - lost[0], 1.9) << out;
+}
+
+// A WAN router that stops reading while local clients publish, then sends GOODBYE and reads
+// again: the gateway's answer comes behind what waited, and the gateway then closes the
+// connection with FIN, not a reset that would throw away what the router had not read.
+TEST_F(GatewayLifecycleTest, GoodbyeAnswerComesBehindWhatWaited) {
+    RawWampRouter wan(4096);
+    gateway.start({"-s", "vyr@ws://127.0.0.1:" + std::to_string(wan.port) + "/ws"});
+    ASSERT_TRUE(wan.accept(kWait)) << gateway.output();
+    ASSERT_TRUE(wan.readMessage(kWait)) << gateway.output();  // HELLO
+    wan.sendMessage(welcomeBytes(1));
+    ASSERT_TRUE(gateway.process->waitForOutput("connected to main router session=", kWait)) << gateway.output();
+    auto flooder = startNode("publisher.js", {gateway.url(), "gw", "flood", "--rate", "0", "--size", "200000"});
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(wan.readMessage(kWait)) << flooder->output() << gateway.output();
+
+    const auto outcome = goodbyeAfterStall(wan, 4000ms, kWait);
+    EXPECT_GT(outcome.bytesBehind, 10000u) << gateway.output();
+    EXPECT_TRUE(outcome.answered) << gateway.output();
+    EXPECT_EQ(outcome.end, 0) << std::strerror(outcome.end) << "\n" << gateway.output();
+    EXPECT_TRUE(gateway.process->running()) << gateway.output();
+    RecordProperty("bytes_behind", std::to_string(outcome.bytesBehind));
+    RecordProperty("answer_ms", std::to_string(outcome.answerAfter.count()));
 }
 
 // While the WAN router is down, what local clients send waits for the next WAN session, and

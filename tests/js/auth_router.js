@@ -23,6 +23,8 @@
 //   --extra-json J           add the keys of this JSON object to Extra
 //   --goodbye-at STAGE       send GOODBYE [6, {}, "wamp.close.system_shutdown"] at STAGE
 //   --send-at STAGE MSG      send the message MSG (JSON notation) at STAGE; repeatable
+//   --close-at STAGE         close the connection at STAGE, after what is sent there (a proxy
+//                            or load balancer that drops each session at once)
 //   --session-id N           session id of the first WELCOME, then N+1, ... (default 1001)
 //   --realm R                accept only realm R (ABORT "wamp.error.no_such_realm" otherwise)
 //   --accept-any             welcome whatever signature comes
@@ -38,6 +40,7 @@
 //
 // Standard input takes one JSON command per line, at any moment:
 //   {"op":"send","conn":N,"msg":MSG}   send MSG (JSON notation) on connection N
+//   {"op":"close","conn":N}            close connection N at once (no closing handshake)
 //   {"op":"deaf","conn":N[,"msg":MSG,"every":MS]}
 //                                      read nothing more from connection N; with MSG, send
 //                                      it every MS milliseconds (default 300) meanwhile
@@ -94,6 +97,7 @@ function parseArgs(argv) {
         o.sendAt.push({ stage: s, msg: msgpack.fromJson(JSON.parse(need(++i))) });
         break;
       }
+      case '--close-at': o.closeAt = stage(need(++i)); break;
       case '--session-id': o.sessionId = Number(need(++i)); break;
       case '--realm': o.realm = need(++i); break;
       case '--accept-any': o.acceptAny = true; break;
@@ -145,6 +149,7 @@ class Conn {
 
   stage(name) {
     for (const s of opts.sendAt.filter((x) => x.stage === name)) this.sendScripted(s.msg);
+    if (opts.closeAt === name) this.ws.terminate();
   }
 
   sendScripted(msg) {
@@ -363,6 +368,8 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
     if (!conn) throw new Error(`no open connection ${command.conn}`);
     if (command.op === 'send') {
       conn.sendScripted(msgpack.fromJson(command.msg));
+    } else if (command.op === 'close') {
+      conn.ws.terminate();
     } else if (command.op === 'deaf') {
       // Reads nothing more from the connection (its receive window fills and closes); with
       // "msg" and "every", goes on sending that message every so many milliseconds.

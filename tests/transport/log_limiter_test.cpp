@@ -112,21 +112,21 @@ TEST(LogLimiter, Windows) {
 
 // The transports tell what their limiters left out once its second is over, in their
 // service pass, without waiting for another line of the kind: the lines of a transport's
-// own peers, and the lines of connection attempts (here on a machine without root
-// certificates), which are counted across transports since each attempt has a transport
-// of its own.
+// own peers, and the lines of connection attempts (here, for wss, on a machine without
+// root certificates), which are counted across transports since each attempt has a
+// transport of its own.
 TEST(LogLimiter, TransportsTellCountsWhenTheSecondIsOver) {
     EnvVar noFile("SSL_CERT_FILE", "/nonexistent/roots.pem");
     EnvVar noDir("SSL_CERT_DIR", "/nonexistent");
     LogCapture log;  // the transports' logger
     WsPeer server;
     server.bind("ws://127.0.0.1:" + std::to_string(vyr::test::freePort()) + "/ws");
-    const std::string refused = "ws://127.0.0.1:" + std::to_string(vyr::test::freePort()) + "/ws";
+    const std::string refused = "127.0.0.1:" + std::to_string(vyr::test::freePort()) + "/ws";
     const int times = 40;
     int unknown = 0;
-    const auto attempt = [&] {
+    const auto attempt = [&](const std::string& scheme) {
         WsPeer client;
-        client.connect(refused);
+        client.connect(scheme + "://" + refused);
         vyr::test::pumpUntil({&client}, [&] { return client.getState() != vyr::transport::connecting; });
     };
     struct Case {
@@ -137,8 +137,10 @@ TEST(LogLimiter, TransportsTellCountsWhenTheSecondIsOver) {
     } cases[] = {
         {"a send to an unknown connection", err, "priv send : peer not found",
          [&] { server.sendTo(&unknown, reinterpret_cast<const uint8_t*>("x"), 1); }},
-        {"a connection attempt, each by a new transport", info, "connecting to host '127.0.0.1'", attempt},
-        {"no root certificates, at each attempt", err, "Error loading Windwos Certificates", attempt},
+        {"a connection attempt, each by a new transport", info, "connecting to host '127.0.0.1'",
+         [&] { attempt("ws"); }},
+        {"no root certificates, at each wss attempt", err, "Error loading Windwos Certificates",
+         [&] { attempt("wss"); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,256 @@
+#include "support/raw_wamp_router.h"
+
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+#include <thread>
+
+#include "support/ports.h"
+#include "wamp/message.h"
+
+namespace vyr {
+namespace test {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+void appendUint(std::vector<uint8_t>& out, uint64_t v) {
+    if (v < 128) {
+        out.push_back(static_cast<uint8_t>(v));
+        return;
+    }
+    out.push_back(0xcf);
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+int remainingMs(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+}  // namespace
+
+std::vector<uint8_t> welcomeBytes(uint64_t session) {
+    std::vector<uint8_t> out = {0x93, 0x02};
+    appendUint(out, session);
+    out.push_back(0x80);
+    return out;
+}
+
+std::vector<uint8_t> goodbyeBytes(const std::string& reason) {
+    std::vector<uint8_t> out = {0x93, 0x06, 0x80, 0xd9, static_cast<uint8_t>(reason.size())};
+    for (const char c : reason) out.push_back(static_cast<uint8_t>(c));
+    return out;
+}
+
+RawWampRouter::RawWampRouter(int receiveBuffer) : port(freePort()) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0) throw std::runtime_error("raw router: socket failed");
+    int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Set before listening, so that the window that the handshake offers is that small.
+    if (receiveBuffer > 0) ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in addr = loopbackAddress(port);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 8) != 0) {
+        ::close(listener_);
+        throw std::runtime_error("raw router cannot listen on " + std::to_string(port));
+    }
+}
+
+RawWampRouter::~RawWampRouter() {
+    closeConnection();
+    ::close(listener_);
+}
+
+void RawWampRouter::closeConnection() {
+    if (conn_ >= 0) ::close(conn_);
+    conn_ = -1;
+    end_ = -1;
+    input_.clear();
+    fragments_.clear();
+}
+
+bool RawWampRouter::accept(std::chrono::milliseconds timeout) {
+    closeConnection();
+    const auto deadline = Clock::now() + timeout;
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, remainingMs(deadline)) <= 0) return false;
+    conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn_ < 0) return false;
+    std::string request;
+    while (request.find("\r\n\r\n") == std::string::npos) {
+        if (fill(deadline) <= 0) return false;
+        request.assign(input_.begin(), input_.end());
+    }
+    input_.erase(input_.begin(), input_.begin() + static_cast<long>(request.find("\r\n\r\n") + 4));
+    const std::string keyHeader = "Sec-WebSocket-Key: ";
+    const size_t k = request.find(keyHeader);
+    if (k == std::string::npos) return false;
+    const size_t from = k + keyHeader.size();
+    const std::string text = request.substr(from, request.find("\r\n", from) - from) +
+                             "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    unsigned char accept[64];
+    EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
+    const std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " + std::string(reinterpret_cast<char*>(accept)) +
+        "\r\nSec-WebSocket-Protocol: wamp.2.msgpack\r\n\r\n";
+    return ::send(conn_, answer.data(), answer.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(answer.size());
+}
+
+int RawWampRouter::fill(Clock::time_point deadline) {
+    if (conn_ < 0) return -EBADF;
+    if (end_ >= 0) return end_ == 0 ? 0 : -end_;
+    pollfd p{conn_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, remainingMs(deadline));
+    if (ready == 0) return -EAGAIN;
+    if (ready < 0) return -errno;
+    uint8_t buffer[65536];
+    const ssize_t n = ::recv(conn_, buffer, std::min(sizeof buffer, readChunk), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return fill(deadline);
+    if (n <= 0) {
+        end_ = n == 0 ? 0 : errno;
+        return -end_;
+    }
+    input_.insert(input_.end(), buffer, buffer + n);
+    if (readPause.count() > 0) std::this_thread::sleep_for(readPause);
+    return static_cast<int>(n);
+}
+
+bool RawWampRouter::takeFrame(int& opcode, bool& fin, std::vector<uint8_t>& payload) {
+    const std::vector<uint8_t>& in = input_;
+    if (in.size() < 2) return false;
+    size_t at = 2;
+    uint64_t length = in[1] & 0x7f;
+    if (length == 126 || length == 127) {
+        const size_t bytes = length == 126 ? 2 : 8;
+        if (in.size() < at + bytes) return false;
+        length = 0;
+        for (size_t i = 0; i < bytes; ++i) length = (length << 8) | in[at + i];
+        at += bytes;
+    }
+    const bool masked = (in[1] & 0x80) != 0;
+    uint8_t mask[4] = {0, 0, 0, 0};
+    if (masked) {
+        if (in.size() < at + 4) return false;
+        std::copy(in.begin() + static_cast<long>(at), in.begin() + static_cast<long>(at + 4), mask);
+        at += 4;
+    }
+    if (in.size() - at < length) return false;
+    opcode = in[0] & 0x0f;
+    fin = (in[0] & 0x80) != 0;
+    payload.assign(in.begin() + static_cast<long>(at), in.begin() + static_cast<long>(at + length));
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= mask[i % 4];
+    input_.erase(input_.begin(), input_.begin() + static_cast<long>(at + length));
+    return true;
+}
+
+std::optional<std::vector<uint8_t>> RawWampRouter::readMessage(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        int opcode = 0;
+        bool fin = false;
+        std::vector<uint8_t> payload;
+        while (takeFrame(opcode, fin, payload)) {
+            if (opcode == 0x9) {
+                sendFrame(0xa, payload);
+                continue;
+            }
+            if (opcode >= 0x8) continue;
+            fragments_.insert(fragments_.end(), payload.begin(), payload.end());
+            if (!fin) continue;
+            std::vector<uint8_t> message;
+            message.swap(fragments_);
+            return message;
+        }
+        if (fill(deadline) <= 0) return std::nullopt;
+    }
+}
+
+void RawWampRouter::sendFrame(int opcode, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> frame = {static_cast<uint8_t>(0x80 | opcode)};
+    const uint64_t n = payload.size();
+    if (n < 126) {
+        frame.push_back(static_cast<uint8_t>(n));
+    } else if (n < 65536) {
+        frame.insert(frame.end(), {126, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    } else {
+        frame.push_back(127);
+        for (int i = 7; i >= 0; --i) frame.push_back(static_cast<uint8_t>(n >> (8 * i)));
+    }
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    size_t done = 0;
+    while (conn_ >= 0 && done < frame.size()) {
+        const ssize_t sent = ::send(conn_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+        if (sent <= 0) return;
+        done += static_cast<size_t>(sent);
+    }
+}
+
+bool RawWampRouter::sendMessage(const std::vector<uint8_t>& message) {
+    if (conn_ < 0) return false;
+    sendFrame(0x2, message);
+    return true;
+}
+
+int RawWampRouter::readToEnd(std::chrono::milliseconds timeout, std::vector<std::vector<uint8_t>>* messages) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left <= std::chrono::milliseconds(0)) return -1;
+        auto message = readMessage(left);
+        if (message) {
+            if (messages) messages->push_back(std::move(*message));
+            continue;
+        }
+        if (end_ >= 0) return end_;
+    }
+}
+
+GoodbyeAfterStall goodbyeAfterStall(RawWampRouter& router, std::chrono::milliseconds stall,
+                                    std::chrono::milliseconds timeout) {
+    GoodbyeAfterStall outcome;
+    std::this_thread::sleep_for(stall);
+    const auto sent = Clock::now();
+    router.sendMessage(goodbyeBytes("wamp.close.system_shutdown"));
+    const auto deadline = sent + timeout;
+    router.readChunk = 16384;
+    router.readPause = std::chrono::milliseconds(1);
+    auto nextPing = sent;
+    while (!outcome.answered && Clock::now() < deadline && router.open()) {
+        if (Clock::now() >= nextPing) {
+            router.ping();
+            nextPing = Clock::now() + std::chrono::milliseconds(20);
+        }
+        auto message = router.readMessage(std::chrono::milliseconds(20));
+        if (!message) continue;
+        try {
+            const wamp::Message m = wamp::Message::parse(message->data(), message->size());
+            if (m.type == wamp::GOODBYE && m.reason == "wamp.close.goodbye_and_out") {
+                outcome.answered = true;
+                outcome.answerAfter = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+                continue;
+            }
+        } catch (const std::exception&) {
+        }
+        outcome.bytesBehind += message->size();
+    }
+    router.readChunk = 65536;
+    router.readPause = std::chrono::milliseconds(0);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    outcome.end = router.readToEnd(std::max(left, std::chrono::milliseconds(1)));
+    return outcome;
+}
+
+}  // namespace test
+}  // namespace vyr
