@@ -1,5 +1,7 @@
 #include "support/wamp_traffic.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,6 +33,9 @@ int64_t steadyNs() {
 RawSession::RawSession(const std::string& host, int port, const std::string& realm) {
     fd_ = connectTcp(host.c_str(), port);
     if (fd_ < 0) return;
+    // Each message goes out as it is written, as WAMP clients do.
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const std::string upgrade = wampUpgradeRequest();
     std::vector<uint8_t> join(upgrade.begin(), upgrade.end());
     frame(join, wamp::Message::makeHello(realm, "", {}));
