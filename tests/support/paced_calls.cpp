@@ -23,7 +23,7 @@ void PacedCalls::stop() {
 
 void PacedCalls::run() {
     const auto start = Clock::now();
-    while (!stop_ && caller_.running()) {
+    while (!stop_) {
         const auto due = start + std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(sentAt_.size() / perSecond_));
         if (Clock::now() >= due) {
@@ -34,7 +34,11 @@ void PacedCalls::run() {
                 waits_.push_back(-1);
                 ++summary_.made;
             }
-            caller_.writeStdin(step.dump() + "\n");
+            try {
+                caller_.writeStdin(step.dump() + "\n");
+            } catch (const std::exception&) {
+                return;  // the caller has gone: its calls stay unanswered
+            }
             continue;
         }
         // Until the next call is due, or a line comes.
@@ -82,10 +86,7 @@ bool PacedCalls::waitAnswered(milliseconds timeout) {
     for (;;) {
         takeLines();
         if (allAnswered()) return true;
-        if (Clock::now() >= end || !caller_.running()) {
-            takeLines();
-            return allAnswered();
-        }
+        if (Clock::now() >= end) return false;
         const size_t lines = [&] {
             std::lock_guard<std::mutex> lock(mutex_);
             return seen_;

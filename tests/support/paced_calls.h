@@ -4,7 +4,7 @@
 // from standard input, without waiting for the answers: call i carries the arguments [i],
 // and each answer is timed as its line arrives.
 //
-//   auto caller = startClient(url, "gw", {{"steps", Json::array()}, {"stdin", true}});
+//   auto caller = scene.autobahnAt(EmulatedWan::local, scene.entry());  // see gateway_over_wan.h
 //   PacedCalls calls(*caller, "wan.echo", 5);  // 5 a second from now on
 //   ...
 //   calls.stop();
