@@ -6,6 +6,7 @@
 #include <linux/if_tun.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -89,6 +90,7 @@ struct EmulatedWan::Direction {
 
     std::atomic<uint64_t> packets{0}, bytes{0}, droppedPackets{0}, droppedBytes{0}, lateOverMs{0};
     std::atomic<int64_t> latestNs{0};
+    std::atomic<uint64_t> mostHeld{0};
 
     // A packet of `size` bytes arrived at `now`: it leaves the bottleneck after those before
     // it, at the rate, and arrives a one-way delay later; dropped when the bottleneck
@@ -102,6 +104,8 @@ struct EmulatedWan::Direction {
             return false;
         }
         lastDeparture = std::max(now, lastDeparture) + static_cast<int64_t>(static_cast<double>(size) * perByteNs);
+        if (held + static_cast<double>(size) > static_cast<double>(mostHeld))
+            mostHeld = static_cast<uint64_t>(held) + size;
         return true;
     }
 
@@ -243,12 +247,16 @@ EmulatedWan::Stats EmulatedWan::stats(Side from) const {
     s.droppedBytes = d.droppedBytes;
     s.latest = std::chrono::microseconds(d.latestNs / 1000);
     s.lateOverMs = d.lateOverMs;
+    s.mostHeld = d.mostHeld;
     return s;
 }
 
 void EmulatedWan::forward() {
-    // The link stands for hardware: a busy machine should delay it as little as it can.
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -10);
+    // The link stands for hardware: a busy machine should delay it as little as it can. It
+    // mostly waits, and what it does takes a fraction of a processor at full rate both ways.
+    const sched_param realtime{1};
+    if (::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &realtime) != 0)
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -10);
     const int64_t oneWayNs =
         std::chrono::duration_cast<std::chrono::nanoseconds>(options_.roundTrip).count() / 2;
     std::vector<uint8_t> buffer(65536);

@@ -48,6 +48,8 @@ public:
         uint64_t bytes = 0;
         uint64_t droppedPackets = 0;  // dropped by the bottleneck buffer
         uint64_t droppedBytes = 0;
+        // The most that the bottleneck buffer held (bytes).
+        uint64_t mostHeld = 0;
         // How much later than due the forwarder delivered: the longest, and the number of
         // packets delivered more than a millisecond late.
         std::chrono::microseconds latest{0};

@@ -32,12 +32,12 @@ sockaddr_in addressOf(EmulatedWan::Side side, int port) {
     return a;
 }
 
-// A socket of `type` bound to the wan side's address (called on a thread in that side).
-int boundAtWan(int type) {
+// A socket of `type` bound to the side's address (called on a thread in that side).
+int boundAt(EmulatedWan::Side side, int type) {
     const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const sockaddr_in a = addressOf(EmulatedWan::wan, kPort);
+    const sockaddr_in a = addressOf(side, kPort);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || (type == SOCK_STREAM && ::listen(fd, 4) != 0)) {
         ::close(fd);
         return -1;
@@ -45,10 +45,10 @@ int boundAtWan(int type) {
     return fd;
 }
 
-// A TCP connection from the local side to the wan side (called on a thread in "local").
-int connectToWan() {
+// A TCP connection to the side (called on a thread in the other one).
+int connectTo(EmulatedWan::Side side) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in a = addressOf(EmulatedWan::wan, kPort);
+    const sockaddr_in a = addressOf(side, kPort);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
         ::close(fd);
         return -1;
@@ -72,23 +72,27 @@ protected:
 // A connection takes one round trip, and so does each echo of a byte: never less, and the
 // quickest of them within a few milliseconds more.
 TEST_P(EmulatedWanTest, EchoTakesTheRoundTrip) {
-    const int listener = link->run(EmulatedWan::wan, [] { return boundAtWan(SOCK_STREAM); });
+    const int listener = link->run(EmulatedWan::wan, [] { return boundAt(EmulatedWan::wan, SOCK_STREAM); });
     ASSERT_GE(listener, 0);
     std::thread echo([&] {
         const int fd = ::accept(listener, nullptr, nullptr);
+        const int one = 1;
+        if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         char c;
         while (fd >= 0 && ::recv(fd, &c, 1, 0) == 1 && ::send(fd, &c, 1, MSG_NOSIGNAL) == 1) {
         }
         if (fd >= 0) ::close(fd);
     });
+    // For a second or at least five: the quickest is the one that a busy machine delayed least.
+    const int echoes = std::max(5, static_cast<int>(1 / roundTrip()));
     std::vector<double> times;
     link->run(EmulatedWan::local, [&] {
         auto start = Clock::now();
-        const int fd = connectToWan();
+        const int fd = connectTo(EmulatedWan::wan);
         times.push_back(secondsSince(start));
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        for (int i = 0; i < 5 && fd >= 0; ++i) {
+        for (int i = 0; i < echoes && fd >= 0; ++i) {
             char c = static_cast<char>('a' + i);
             start = Clock::now();
             if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1 || ::recv(fd, &c, 1, 0) != 1 || c != 'a' + i) break;
@@ -99,62 +103,86 @@ TEST_P(EmulatedWanTest, EchoTakesTheRoundTrip) {
     });
     echo.join();
     ::close(listener);
-    ASSERT_EQ(times.size(), 6u) << "the connection or an echo failed";
+    ASSERT_EQ(times.size(), echoes + 1u) << "the connection or an echo failed";
     for (double t : times) EXPECT_GE(t, roundTrip());
     EXPECT_LE(*std::min_element(times.begin(), times.end()), roundTrip() + 0.005);
 }
 
-// A bulk transfer from the local side fills the link: over any second it gets close to
-// the rate, never above it.
-TEST_P(EmulatedWanTest, BulkTransferReachesTheRate) {
-    const double rate = link->options().bytesPerSecond;
-    const int listener = link->run(EmulatedWan::wan, [] { return boundAtWan(SOCK_STREAM); });
-    ASSERT_GE(listener, 0);
-    // (time, bytes received so far) after each read
-    std::vector<std::pair<double, uint64_t>> received;
-    const auto start = Clock::now();
-    std::thread sink([&] {
-        const int fd = ::accept(listener, nullptr, nullptr);
-        std::vector<char> buffer(1 << 16);
-        uint64_t total = 0;
-        for (ssize_t n; fd >= 0 && (n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) {
-            total += static_cast<uint64_t>(n);
-            received.emplace_back(secondsSince(start), total);
-        }
-        if (fd >= 0) ::close(fd);
-    });
-    // Slow start takes some round trips, then two seconds at the rate.
-    const double sending = 10 * roundTrip() + 2.5;
-    link->run(EmulatedWan::local, [&] {
-        const int fd = connectToWan();
-        const std::vector<char> chunk(1 << 16, 'x');
-        while (fd >= 0 && secondsSince(start) < sending && ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
-        }
-        if (fd >= 0) ::close(fd);
-        return 0;
-    });
-    sink.join();
-    ::close(listener);
-    ASSERT_FALSE(received.empty());
-    // The most received within one second.
-    double best = 0;
-    for (size_t end = 0, begin = 0; end < received.size(); ++end) {
-        while (received[end].first - received[begin].first > 1.0) ++begin;
-        if (begin > 0) best = std::max(best, static_cast<double>(received[end].second - received[begin - 1].second));
+// A bulk TCP transfer from `from` to the other side, as fast as it goes for `seconds`.
+class Transfer {
+public:
+    Transfer(const EmulatedWan& link, EmulatedWan::Side from, double seconds) {
+        const EmulatedWan::Side to = from == EmulatedWan::local ? EmulatedWan::wan : EmulatedWan::local;
+        listener_ = link.run(to, [to] { return boundAt(to, SOCK_STREAM); });
+        if (listener_ < 0) return;
+        const auto start = Clock::now();
+        sink_ = std::thread([this, start] {
+            const int fd = ::accept(listener_, nullptr, nullptr);
+            std::vector<char> buffer(1 << 16);
+            uint64_t total = 0;
+            for (ssize_t n; fd >= 0 && (n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) {
+                total += static_cast<uint64_t>(n);
+                received_.emplace_back(secondsSince(start), total);
+            }
+            if (fd >= 0) ::close(fd);
+        });
+        source_ = link.thread(from, [to, start, seconds] {
+            const int fd = connectTo(to);
+            const std::vector<char> chunk(1 << 16, 'x');
+            while (fd >= 0 && secondsSince(start) < seconds && ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+            }
+            if (fd >= 0) ::close(fd);
+        });
     }
-    EXPECT_GE(best, 0.8 * rate) << "the best second of " << received.back().second << " bytes in "
-                                << received.back().first << " s";
-    EXPECT_LE(best, 1.01 * rate);
-    const EmulatedWan::Stats stats = link->stats(EmulatedWan::local);
-    std::printf("best second %.2f MB/s; forwarder at most %.2f ms late (%llu packets over 1 ms late)\n", best / 1e6,
-                static_cast<double>(stats.latest.count()) / 1000, static_cast<unsigned long long>(stats.lateOverMs));
+    ~Transfer() { join(); }
+
+    // Waits for the end; the most received within one second, and in all.
+    std::pair<double, uint64_t> result() {
+        join();
+        double best = 0;
+        for (size_t end = 0, begin = 0; end < received_.size(); ++end) {
+            while (received_[end].first - received_[begin].first > 1.0) ++begin;
+            if (begin > 0) best = std::max(best, static_cast<double>(received_[end].second - received_[begin - 1].second));
+        }
+        return {best, received_.empty() ? 0 : received_.back().second};
+    }
+
+private:
+    void join() {
+        if (source_.joinable()) source_.join();
+        if (sink_.joinable()) sink_.join();
+        if (listener_ >= 0) ::close(listener_);
+        listener_ = -1;
+    }
+
+    int listener_ = -1;
+    std::vector<std::pair<double, uint64_t>> received_;  // (time, bytes so far) after each read
+    std::thread sink_, source_;
+};
+
+// Bulk transfers both ways at once fill the link each way: over their best second they get
+// close to the rate, never above it.
+TEST_P(EmulatedWanTest, BulkTransfersReachTheRateEachWay) {
+    const double rate = link->options().bytesPerSecond;
+    // Slow start takes some round trips, then two seconds at the rate.
+    const double seconds = 10 * roundTrip() + 2.5;
+    Transfer up(*link, EmulatedWan::local, seconds), down(*link, EmulatedWan::wan, seconds);
+    for (auto [way, transfer] : {std::make_pair("up", &up), std::make_pair("down", &down)}) {
+        const auto [best, total] = transfer->result();
+        EXPECT_GE(best, 0.8 * rate) << way << ": " << total << " bytes in all";
+        EXPECT_LE(best, 1.01 * rate) << way;
+        const EmulatedWan::Stats stats = link->stats(transfer == &up ? EmulatedWan::local : EmulatedWan::wan);
+        std::printf("%s: best second %.2f MB/s; the forwarder at most %.2f ms late (%llu of %llu packets over 1 ms)\n",
+                    way, best / 1e6, static_cast<double>(stats.latest.count()) / 1000,
+                    static_cast<unsigned long long>(stats.lateOverMs), static_cast<unsigned long long>(stats.packets));
+    }
 }
 
 // A burst of UDP datagrams twice the buffer's size, sent faster than the rate: what the
 // buffer holds, and what left it meanwhile, gets through; the rest is dropped.
 TEST_P(EmulatedWanTest, BufferDropsWhatExceedsIt) {
     const EmulatedWan::Options& options = link->options();
-    const int receiver = link->run(EmulatedWan::wan, [] { return boundAtWan(SOCK_DGRAM); });
+    const int receiver = link->run(EmulatedWan::wan, [] { return boundAt(EmulatedWan::wan, SOCK_DGRAM); });
     ASSERT_GE(receiver, 0);
     const int big = 16 << 20;
     ::setsockopt(receiver, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
@@ -198,9 +226,11 @@ TEST_P(EmulatedWanTest, BufferDropsWhatExceedsIt) {
     EXPECT_EQ(s.packets + s.droppedPackets, sent);
     EXPECT_EQ(datagrams, s.packets);
     EXPECT_GT(s.droppedPackets, 0u) << "the burst took " << took << " s";
-    EXPECT_GE(s.bytes, options.bufferBytes - kPacket);
-    EXPECT_LE(s.bytes, options.bufferBytes + options.bytesPerSecond * took + kPacket) << "the burst took " << took << " s";
     EXPECT_EQ(s.droppedBytes, sent * kPacket - s.bytes);
+    // The buffer filled, and held no more than its size.
+    EXPECT_GE(s.mostHeld, options.bufferBytes - kPacket);
+    EXPECT_LE(s.mostHeld, options.bufferBytes);
+    EXPECT_GE(s.bytes, options.bufferBytes - kPacket);
 }
 
 INSTANTIATE_TEST_SUITE_P(RoundTrips, EmulatedWanTest, ::testing::Values(50, 300),
