@@ -62,17 +62,12 @@ double percentile(std::vector<double> values, double p) {
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-template <typename T, typename... A>
-std::unique_ptr<T> at(const GatewayOverWan& scene, EmulatedWan::Side side, A... args) {
-    return scene.link.run(side, [&] { return std::make_unique<T>(args...); });
-}
-
 void stream(const GatewayOverWan& scene, const Settings& settings, Figures& f) {
     const GatewayOverWan::Entry router = scene.router(), entry = scene.entry();
-    auto subscriber = at<CountingSubscriber>(scene, EmulatedWan::wan, router.host, router.port, router.realm,
-                                             std::string("stream.topic"), true);
-    auto publisher = at<Flooder>(scene, EmulatedWan::local, entry.host, entry.port, entry.realm,
-                                 Flooder::Options{kPayload, kStreamRate, true, "stream.topic"});
+    auto subscriber = scene.makeAt<CountingSubscriber>(EmulatedWan::wan, router.host, router.port, router.realm,
+                                                       std::string("stream.topic"), true);
+    auto publisher = scene.makeAt<Flooder>(EmulatedWan::local, entry.host, entry.port, entry.realm,
+                                           Flooder::Options{kPayload, kStreamRate, true, "stream.topic"});
     if (!subscriber->ready() || !publisher->joined()) {
         f.failure = "the stream's peers did not join";
         return;
@@ -96,15 +91,15 @@ void stream(const GatewayOverWan& scene, const Settings& settings, Figures& f) {
 
 void flood(const GatewayOverWan& scene, const Settings& settings, Figures& f) {
     const GatewayOverWan::Entry router = scene.router(), entry = scene.entry();
-    auto subscriber = at<CountingSubscriber>(scene, EmulatedWan::wan, router.host, router.port, router.realm,
-                                             std::string("flood.topic"), false);
+    auto subscriber = scene.makeAt<CountingSubscriber>(EmulatedWan::wan, router.host, router.port, router.realm,
+                                                       std::string("flood.topic"), false);
     auto caller = scene.autobahnAt(EmulatedWan::local, entry);
     if (!subscriber->ready() || !waitForJson(*caller, {{"kind", "joined"}}, milliseconds(30000))) {
         f.failure = "the flood's subscriber or the caller did not join";
         return;
     }
-    auto flooder =
-        at<Flooder>(scene, EmulatedWan::local, entry.host, entry.port, entry.realm, Flooder::Options{kPayload, 0, false});
+    auto flooder = scene.makeAt<Flooder>(EmulatedWan::local, entry.host, entry.port, entry.realm,
+                                         Flooder::Options{kPayload, 0, false});
     if (!flooder->joined()) {
         f.failure = "the flooder did not join";
         return;
@@ -170,15 +165,15 @@ void printTable(const Settings& settings, int roundTrip, const Figures& direct, 
          [](const Figures& f) { return cell(f, "%.0f/%.0f", f.latencyP50 * 1e3, f.latencyP99 * 1e3); });
     both("flood 7 KB at the subscriber (MB/s)",
          [](const Figures& f) { return cell(f, "%.2f", f.floodBytesPerSecond / 1e6); });
-    both("calls at 5 Hz answered/made (failed)", [](const Figures& f) {
-        return cell(f, "%.0f/%.0f (%.0f)", f.callsAnswered, f.callsMade, f.callsFailed);
-    });
+    both("calls at 5 Hz answered/made (failed)",
+         [](const Figures& f) { return cell(f, "%.0f/%.0f (%.0f)", f.callsAnswered, f.callsMade, f.callsFailed); });
     both("call wait p50/p99/max (s)",
          [](const Figures& f) { return cell(f, "%.2f/%.2f/%.2f", f.callP50, f.callP99, f.callMax); });
     both("WAN drops", [](const Figures& f) { return cell(f, "%.0f", f.drops); });
     both("flooder connected", [](const Figures& f) { return f.ran ? (f.flooderConnected ? "yes" : "no") : "-"; });
     if (direct.ran && gateway.ran && direct.floodBytesPerSecond > 0)
-        std::printf("%-38s %.0f%%\n", "flood gateway/direct", 100 * gateway.floodBytesPerSecond / direct.floodBytesPerSecond);
+        std::printf("%-38s %.0f%%\n", "flood gateway/direct",
+                    100 * gateway.floodBytesPerSecond / direct.floodBytesPerSecond);
     for (const Figures* f : {&direct, &gateway})
         if (!f->failure.empty()) std::printf("%s: %s\n", f == &direct ? "direct" : "gateway", f->failure.c_str());
     std::fflush(stdout);
@@ -230,8 +225,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tests/js has no node_modules: run npm ci there\n");
         return 1;
     }
-    std::printf("targets: stream whole at the offered rate; gateway flood >= 80%% of direct; call p99 <= round trip "
-                "+ 1.5 s; 0 drops; flooder connected\n");
+    std::printf(
+        "targets: stream whole at the offered rate; gateway flood >= 80%% of direct; call p99 <= round trip "
+        "+ 1.5 s; 0 drops; flooder connected\n");
     std::fflush(stdout);
     for (int roundTrip : settings.roundTrips) {
         const Figures direct = settings.direct ? measure(settings, roundTrip, false) : Figures{};

@@ -38,12 +38,6 @@ protected:
         ASSERT_TRUE(scene->start(why)) << why << "\n" << scene->outputs();
     }
 
-    // A fast C++ peer made on a side, so that its socket is there.
-    template <typename T, typename... A>
-    std::unique_ptr<T> at(EmulatedWan::Side side, A... args) {
-        return scene->link.run(side, [&] { return std::make_unique<T>(args...); });
-    }
-
     // The same WAN session throughout, and nobody closed.
     void expectWanLinkKept() {
         EXPECT_EQ(scene->rejoins(), 0) << scene->outputs();
@@ -60,15 +54,16 @@ protected:
 // publisher is never held back.
 TEST_P(GatewayWanTest, PacedStreamArrivesWhole) {
     const GatewayOverWan::Entry router = scene->router(), entry = scene->entry();
-    auto subscriber = at<CountingSubscriber>(EmulatedWan::wan, router.host, router.port, router.realm,
-                                             std::string("stream.topic"), true);
+    auto subscriber = scene->makeAt<CountingSubscriber>(EmulatedWan::wan, router.host, router.port, router.realm,
+                                                        std::string("stream.topic"), true);
     ASSERT_TRUE(subscriber->ready()) << scene->outputs();
-    auto publisher = at<Flooder>(EmulatedWan::local, entry.host, entry.port, entry.realm,
-                                 Flooder::Options{kPayload, kStreamRate, true, "stream.topic"});
+    auto publisher = scene->makeAt<Flooder>(EmulatedWan::local, entry.host, entry.port, entry.realm,
+                                            Flooder::Options{kPayload, kStreamRate, true, "stream.topic"});
     ASSERT_TRUE(publisher->joined()) << scene->outputs();
     const auto start = Clock::now();
     std::this_thread::sleep_for(kStreamTime);
-    const uint64_t offered = static_cast<uint64_t>(kStreamRate * std::chrono::duration<double>(Clock::now() - start).count());
+    const uint64_t offered =
+        static_cast<uint64_t>(kStreamRate * std::chrono::duration<double>(Clock::now() - start).count());
     publisher->stop();
     const uint64_t sent = publisher->sent();
     EXPECT_FALSE(publisher->lost()) << scene->outputs();
@@ -100,13 +95,13 @@ TEST_P(GatewayWanTest, LocalFloodLeavesCallsAnswered) {
     GTEST_SKIP() << "the flood needs the gateway's full speed";
 #endif
     const GatewayOverWan::Entry router = scene->router(), entry = scene->entry();
-    auto subscriber = at<CountingSubscriber>(EmulatedWan::wan, router.host, router.port, router.realm,
-                                             std::string("flood.topic"), false);
+    auto subscriber = scene->makeAt<CountingSubscriber>(EmulatedWan::wan, router.host, router.port, router.realm,
+                                                        std::string("flood.topic"), false);
     ASSERT_TRUE(subscriber->ready()) << scene->outputs();
     auto caller = scene->autobahnAt(EmulatedWan::local, entry);
     ASSERT_NE(joined(*caller), 0u) << caller->output() << scene->outputs();
-    auto flooder =
-        at<Flooder>(EmulatedWan::local, entry.host, entry.port, entry.realm, Flooder::Options{kPayload, 0, false});
+    auto flooder = scene->makeAt<Flooder>(EmulatedWan::local, entry.host, entry.port, entry.realm,
+                                          Flooder::Options{kPayload, 0, false});
     ASSERT_TRUE(flooder->joined()) << scene->outputs();
 
     PacedCalls calls(*caller, "wan.echo", kCallRate);

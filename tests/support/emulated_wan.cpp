@@ -257,8 +257,7 @@ void EmulatedWan::forward() {
     const sched_param realtime{1};
     if (::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &realtime) != 0)
         ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -10);
-    const int64_t oneWayNs =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(options_.roundTrip).count() / 2;
+    const int64_t oneWayNs = std::chrono::duration_cast<std::chrono::nanoseconds>(options_.roundTrip).count() / 2;
     std::vector<uint8_t> buffer(65536);
     pollfd fds[3] = {{sides_[local].tun, POLLIN, 0}, {sides_[wan].tun, POLLIN, 0}, {wake_, POLLIN, 0}};
     for (;;) {
@@ -278,7 +277,8 @@ void EmulatedWan::forward() {
                 if (got <= 0) break;
                 const int64_t now = nowNs();
                 if (!d.admit(options_, now, static_cast<size_t>(got))) continue;
-                d.inFlight.push_back({d.lastDeparture + oneWayNs, std::vector<uint8_t>(buffer.begin(), buffer.begin() + got)});
+                d.inFlight.push_back(
+                    {d.lastDeparture + oneWayNs, std::vector<uint8_t>(buffer.begin(), buffer.begin() + got)});
             }
         }
     }

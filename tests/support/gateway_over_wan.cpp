@@ -52,8 +52,9 @@ bool GatewayOverWan::start(std::string& why) {
         return false;
     }
     if (!throughGateway) return true;
-    gateway = startAt(EmulatedWan::local, program("vyr_gateway"),
-                      {"-s", "vyr@" + EmulatedWan::url(EmulatedWan::wan, routerPort), "-p", std::to_string(gatewayPort)});
+    gateway =
+        startAt(EmulatedWan::local, program("vyr_gateway"),
+                {"-s", "vyr@" + EmulatedWan::url(EmulatedWan::wan, routerPort), "-p", std::to_string(gatewayPort)});
     if (!gateway->waitForOutput("connected to main router session=", kWait) ||
         !link.run(EmulatedWan::local, [&] { return waitForPort(gatewayPort, kWait); })) {
         why = "the gateway did not join the WAN router";

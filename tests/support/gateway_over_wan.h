@@ -8,9 +8,8 @@
 //   GatewayOverWan scene({std::chrono::milliseconds(150)}, true);
 //   std::string why;
 //   if (!scene.start(why)) ...;
-//   auto flooder = scene.link.run(EmulatedWan::local, [&] {
-//       return std::make_unique<Flooder>(scene.entry().host, scene.entry().port, scene.entry().realm, options);
-//   });
+//   auto flooder = scene.makeAt<Flooder>(EmulatedWan::local, scene.entry().host, scene.entry().port,
+//                                         scene.entry().realm, Flooder::Options{});
 
 #include <memory>
 #include <string>
@@ -43,6 +42,12 @@ public:
     // Starts a process on a side.
     std::unique_ptr<Process> startAt(EmulatedWan::Side side, const std::string& program,
                                      const std::vector<std::string>& args, bool pipeStdin = false) const;
+    // A peer of this process (a Flooder, a CountingSubscriber) made on a side, so that its
+    // sockets and threads are there.
+    template <typename T, typename... A>
+    std::unique_ptr<T> makeAt(EmulatedWan::Side side, A... args) const {
+        return link.run(side, [&] { return std::make_unique<T>(args...); });
+    }
     // tests/js/client.js on a side, taking steps from its standard input after `steps`.
     std::unique_ptr<Process> autobahnAt(EmulatedWan::Side side, const Entry& to, const std::string& steps = "[]") const;
 

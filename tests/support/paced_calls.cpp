@@ -62,7 +62,7 @@ void PacedCalls::takeLines() {
         if (kind == "result" && line.value("procedure", "") == procedure_) {
             const Json args = line.value("args", Json());
             const size_t i = args.is_array() && args.size() == 1 && args[0].is_number_unsigned() ? args[0].get<size_t>()
-                                                                                               : sentAt_.size();
+                                                                                                 : sentAt_.size();
             if (i < sentAt_.size() && waits_[i] < 0) {
                 waits_[i] = std::chrono::duration<double>(now - sentAt_[i]).count();
                 ++summary_.answered;

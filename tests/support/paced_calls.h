@@ -27,10 +27,10 @@ class PacedCalls {
 public:
     struct Summary {
         int made = 0;
-        int answered = 0;        // with a RESULT that carries the call's arguments
-        int failed = 0;          // answered with an error (or the connection closed)
+        int answered = 0;           // with a RESULT that carries the call's arguments
+        int failed = 0;             // answered with an error (or the connection closed)
         std::vector<double> waits;  // seconds from each call to its result, in call order
-        std::string failures;    // the lines of the failures
+        std::string failures;       // the lines of the failures
     };
 
     PacedCalls(Process& caller, const std::string& procedure, double perSecond);

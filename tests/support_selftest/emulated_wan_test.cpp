@@ -1,6 +1,7 @@
-#include <gtest/gtest.h>
+#include "support/emulated_wan.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -13,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "support/emulated_wan.h"
 #include "support/process.h"
 
 using namespace vyr::test;
@@ -38,7 +38,8 @@ int boundAt(EmulatedWan::Side side, int type) {
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     const sockaddr_in a = addressOf(side, kPort);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || (type == SOCK_STREAM && ::listen(fd, 4) != 0)) {
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+        (type == SOCK_STREAM && ::listen(fd, 4) != 0)) {
         ::close(fd);
         return -1;
     }
@@ -129,7 +130,8 @@ public:
         source_ = link.thread(from, [to, start, seconds] {
             const int fd = connectTo(to);
             const std::vector<char> chunk(1 << 16, 'x');
-            while (fd >= 0 && secondsSince(start) < seconds && ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+            while (fd >= 0 && secondsSince(start) < seconds &&
+                   ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
             }
             if (fd >= 0) ::close(fd);
         });
@@ -142,7 +144,8 @@ public:
         double best = 0;
         for (size_t end = 0, begin = 0; end < received_.size(); ++end) {
             while (received_[end].first - received_[begin].first > 1.0) ++begin;
-            if (begin > 0) best = std::max(best, static_cast<double>(received_[end].second - received_[begin - 1].second));
+            if (begin > 0)
+                best = std::max(best, static_cast<double>(received_[end].second - received_[begin - 1].second));
         }
         return {best, received_.empty() ? 0 : received_.back().second};
     }
