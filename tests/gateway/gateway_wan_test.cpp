@@ -91,9 +91,6 @@ TEST_P(GatewayWanTest, PacedStreamArrivesWhole) {
 // them, another local client's calls to the WAN callee at 5 a second are all answered, the
 // WAN link stays and the flooder is slowed down, not hung up.
 TEST_P(GatewayWanTest, LocalFloodLeavesCallsAnswered) {
-#ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "the flood needs the gateway's full speed";
-#endif
     const GatewayOverWan::Entry router = scene->router(), entry = scene->entry();
     auto subscriber = scene->makeAt<CountingSubscriber>(EmulatedWan::wan, router.host, router.port, router.realm,
                                                         std::string("flood.topic"), false);
