@@ -12,8 +12,10 @@
 //   std::thread client = link.thread(EmulatedWan::local, [&] { ... connect to link.address(EmulatedWan::wan) ... });
 //
 // Sockets belong to the namespace of the thread that creates them: in-process code runs on
-// a thread that has entered a side (thread(), run()), child processes join it before exec
-// (ProcessOptions::netns). Children must still be started from the test's own thread.
+// a thread that has entered a side (thread(), run()), and threads that it starts stay
+// there; child processes join a side before exec (ProcessOptions::netns). Children must
+// still be started from the test's own thread. The forwarder runs at real-time priority
+// where it may, so that a busy machine delays packets by little more than a millisecond.
 
 #include <atomic>
 #include <chrono>
