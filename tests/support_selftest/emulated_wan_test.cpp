@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/process.h"
@@ -163,74 +164,131 @@ private:
     std::thread sink_, source_;
 };
 
-// Bulk transfers both ways at once fill the link each way: over their best second they get
-// close to the rate, never above it.
-TEST_P(EmulatedWanTest, BulkTransfersReachTheRateEachWay) {
+// A bulk transfer fills the link: over its best second it gets close to the rate, never
+// above it.
+TEST_P(EmulatedWanTest, BulkTransferReachesTheRate) {
     const double rate = link->options().bytesPerSecond;
     // Slow start takes some round trips, then two seconds at the rate.
-    const double seconds = 10 * roundTrip() + 2.5;
-    Transfer up(*link, EmulatedWan::local, seconds), down(*link, EmulatedWan::wan, seconds);
-    for (auto [way, transfer] : {std::make_pair("up", &up), std::make_pair("down", &down)}) {
-        const auto [best, total] = transfer->result();
-        EXPECT_GE(best, 0.8 * rate) << way << ": " << total << " bytes in all";
-        EXPECT_LE(best, 1.01 * rate) << way;
-        const EmulatedWan::Stats stats = link->stats(transfer == &up ? EmulatedWan::local : EmulatedWan::wan);
-        std::printf("%s: best second %.2f MB/s; the forwarder at most %.2f ms late (%llu of %llu packets over 1 ms)\n",
-                    way, best / 1e6, static_cast<double>(stats.latest.count()) / 1000,
-                    static_cast<unsigned long long>(stats.lateOverMs), static_cast<unsigned long long>(stats.packets));
+    Transfer up(*link, EmulatedWan::local, 10 * roundTrip() + 2.5);
+    const auto [best, total] = up.result();
+    EXPECT_GE(best, 0.8 * rate) << total << " bytes in all";
+    EXPECT_LE(best, 1.01 * rate);
+    std::printf("best second %.2f MB/s\n", best / 1e6);
+}
+
+constexpr size_t kDatagram = 1400, kPacket = kDatagram + 28;  // with the IP and UDP headers
+
+// UDP datagrams from a side to the other, `count` of them at most, at `perSecond` bytes a
+// second (0: as fast as they go), counted where they arrive. A sender that falls behind
+// its pace does not catch up in a burst: it leaves the datagrams out.
+class Datagrams {
+public:
+    Datagrams(const EmulatedWan& link, EmulatedWan::Side from, uint64_t count, double perSecond)
+        : link_(link), from_(from), start_(Clock::now()) {
+        const EmulatedWan::Side to = from == EmulatedWan::local ? EmulatedWan::wan : EmulatedWan::local;
+        receiver_ = link.run(to, [to] { return boundAt(to, SOCK_DGRAM); });
+        const int big = 16 << 20;
+        ::setsockopt(receiver_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+        sink_ = std::thread([this] {
+            char buffer[2048];
+            while (!stop_) {
+                pollfd p{receiver_, POLLIN, 0};
+                if (::poll(&p, 1, 50) > 0 && ::recv(receiver_, buffer, sizeof buffer, 0) > 0) {
+                    lastArrival_ = secondsSince(start_);
+                    ++received_;
+                }
+            }
+        });
+        source_ = link.thread(from, [this, to, count, perSecond] {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            const sockaddr_in a = addressOf(to, kPort);
+            const std::vector<char> payload(kDatagram, 'u');
+            for (uint64_t i = 0; i < count; ++i) {
+                if (perSecond > 0) {
+                    const double due = static_cast<double>(i * kPacket) / perSecond, now = secondsSince(start_);
+                    if (now > due + 0.05) continue;
+                    if (now < due) std::this_thread::sleep_for(std::chrono::duration<double>(due - now));
+                }
+                if (::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a) !=
+                    static_cast<ssize_t>(kDatagram))
+                    break;
+                ++sent_;
+                lastSent_ = secondsSince(start_);
+            }
+            ::close(fd);
+        });
+    }
+    ~Datagrams() {
+        settle();
+        ::close(receiver_);
+    }
+
+    // Waits until every datagram sent was delivered or dropped, and the delivered ones
+    // received; false when that takes more than 30 s.
+    bool settle() {
+        if (source_.joinable()) source_.join();
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        auto settled = [&] {
+            const EmulatedWan::Stats s = link_.stats(from_);
+            return s.packets + s.droppedPackets == sent_ && received_ == s.packets;
+        };
+        while (!settled() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
+        stop_ = true;
+        if (sink_.joinable()) sink_.join();
+        return settled();
+    }
+
+    uint64_t sent() const { return sent_; }
+    uint64_t received() const { return received_; }
+    // Seconds from the start to the last datagram sent / received.
+    double lastSent() const { return lastSent_; }
+    double lastArrival() const { return lastArrival_; }
+
+private:
+    const EmulatedWan& link_;
+    const EmulatedWan::Side from_;
+    const Clock::time_point start_;
+    int receiver_ = -1;
+    std::atomic<uint64_t> sent_{0}, received_{0};
+    std::atomic<double> lastSent_{0}, lastArrival_{0};
+    std::atomic<bool> stop_{false};
+    std::thread sink_, source_;
+};
+
+// Both ways at once at nine tenths of the rate: the forwarder keeps up, so nothing is
+// dropped and every datagram arrives, the last one a one-way delay after it was sent (and
+// what a busy machine adds).
+TEST_P(EmulatedWanTest, KeepsUpBothWays) {
+    const double perSecond = 0.9 * link->options().bytesPerSecond;
+    const uint64_t count = static_cast<uint64_t>(2 * perSecond / kPacket);  // two seconds
+    Datagrams up(*link, EmulatedWan::local, count, perSecond), down(*link, EmulatedWan::wan, count, perSecond);
+    for (auto [way, flow, from] :
+         {std::make_tuple("up", &up, EmulatedWan::local), std::make_tuple("down", &down, EmulatedWan::wan)}) {
+        EXPECT_TRUE(flow->settle()) << way;
+        const EmulatedWan::Stats stats = link->stats(from);
+        EXPECT_GT(flow->sent(), count / 2) << way;
+        EXPECT_EQ(stats.droppedPackets, 0u) << way;
+        EXPECT_EQ(flow->received(), flow->sent()) << way;
+        EXPECT_LE(flow->lastArrival(), flow->lastSent() + roundTrip() / 2 + 0.25) << way;
+        std::printf("%s: %llu of %llu sent; the forwarder at most %.2f ms late (%llu of %llu packets over 1 ms)\n", way,
+                    static_cast<unsigned long long>(flow->sent()), static_cast<unsigned long long>(count),
+                    static_cast<double>(stats.latest.count()) / 1000, static_cast<unsigned long long>(stats.lateOverMs),
+                    static_cast<unsigned long long>(stats.packets));
     }
 }
 
-// A burst of UDP datagrams twice the buffer's size, sent faster than the rate: what the
-// buffer holds, and what left it meanwhile, gets through; the rest is dropped.
+// A burst of UDP datagrams twice the buffer's size, sent faster than the rate: the buffer
+// fills and holds no more than its size, and what arrives beyond it is dropped.
 TEST_P(EmulatedWanTest, BufferDropsWhatExceedsIt) {
     const EmulatedWan::Options& options = link->options();
-    const int receiver = link->run(EmulatedWan::wan, [] { return boundAt(EmulatedWan::wan, SOCK_DGRAM); });
-    ASSERT_GE(receiver, 0);
-    const int big = 16 << 20;
-    ::setsockopt(receiver, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-    std::atomic<uint64_t> datagrams{0};
-    std::atomic<bool> stop{false};
-    std::thread sink([&] {
-        char buffer[2048];
-        while (!stop) {
-            pollfd p{receiver, POLLIN, 0};
-            if (::poll(&p, 1, 50) > 0 && ::recv(receiver, buffer, sizeof buffer, 0) > 0) ++datagrams;
-        }
-    });
-    constexpr size_t kPayload = 1400, kPacket = kPayload + 28;  // with the IP and UDP headers
     const uint64_t count = 2 * options.bufferBytes / kPacket;
-    double took = 0;
-    const uint64_t sent = link->run(EmulatedWan::local, [&] {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in a = addressOf(EmulatedWan::wan, kPort);
-        const std::vector<char> payload(kPayload, 'u');
-        uint64_t n = 0;
-        const auto start = Clock::now();
-        while (n < count && ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&a),
-                                     sizeof a) == static_cast<ssize_t>(kPayload))
-            ++n;
-        took = secondsSince(start);
-        ::close(fd);
-        return n;
-    });
-    ASSERT_EQ(sent, count);
-    // Every datagram is either dropped or delivered and received.
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    auto settled = [&] {
-        const EmulatedWan::Stats s = link->stats(EmulatedWan::local);
-        return s.packets + s.droppedPackets == sent && datagrams == s.packets;
-    };
-    while (!settled() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
-    stop = true;
-    sink.join();
-    ::close(receiver);
+    Datagrams burst(*link, EmulatedWan::local, count, 0);
+    ASSERT_TRUE(burst.settle());
+    ASSERT_EQ(burst.sent(), count);
     const EmulatedWan::Stats s = link->stats(EmulatedWan::local);
-    EXPECT_EQ(s.packets + s.droppedPackets, sent);
-    EXPECT_EQ(datagrams, s.packets);
-    EXPECT_GT(s.droppedPackets, 0u) << "the burst took " << took << " s";
-    EXPECT_EQ(s.droppedBytes, sent * kPacket - s.bytes);
-    // The buffer filled, and held no more than its size.
+    EXPECT_EQ(burst.received(), s.packets);
+    EXPECT_GT(s.droppedPackets, 0u);
+    EXPECT_EQ(s.droppedBytes, count * kPacket - s.bytes);
     EXPECT_GE(s.mostHeld, options.bufferBytes - kPacket);
     EXPECT_LE(s.mostHeld, options.bufferBytes);
     EXPECT_GE(s.bytes, options.bufferBytes - kPacket);
