@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kPayload = 7000;
 constexpr double kStreamRate = 50;  // a second
 constexpr auto kStreamTime = std::chrono::seconds(20);
-constexpr auto kStreamGrace = std::chrono::seconds(5);
+constexpr auto kStreamGrace = std::chrono::seconds(3);
 constexpr double kCallRate = 5;
 constexpr auto kFloodTime = std::chrono::seconds(20);
 
@@ -71,8 +71,8 @@ TEST_P(GatewayWanTest, PacedStreamArrivesWhole) {
     // delays it by far less than a second.
     EXPECT_GE(sent + static_cast<uint64_t>(kStreamRate), offered) << scene->outputs();
 
-    // The stream arrives as it is sent: the last message a few seconds after it was sent at
-    // the latest (it takes a round trip and a fraction of a second), not after what the
+    // The stream arrives as it is sent: each message within a few seconds (half a round
+    // trip and, while TCP opens its window at the start, a second or so), not after what the
     // gateway held back has trickled through.
     const auto deadline = Clock::now() + kStreamGrace;
     while (subscriber->events() < sent && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
@@ -80,6 +80,7 @@ TEST_P(GatewayWanTest, PacedStreamArrivesWhole) {
     const double slowest = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
     EXPECT_EQ(subscriber->events(), sent) << "the slowest of those that arrived took " << slowest << " s\n"
                                           << scene->outputs();
+    EXPECT_LE(slowest, std::chrono::duration<double>(kStreamGrace).count());
     EXPECT_EQ(subscriber->outOfTurn(), 0u);
     std::printf("%llu of %llu offered messages sent, %llu arrived, the slowest in %.2f s\n",
                 static_cast<unsigned long long>(sent), static_cast<unsigned long long>(offered),
