@@ -80,10 +80,9 @@ struct GatewayProcess {
 
 // An autobahn client that runs `steps`, then the steps written to it later (`send`).
 inline std::unique_ptr<Process> autobahnClient(const std::string& url, const std::string& realm,
-                                            const std::vector<Json>& steps = {}) {
+                                            const std::vector<Json>& steps = {}, ProcessOptions options = {}) {
     if (!haveNodeModules()) throw std::runtime_error("tests/js has no node_modules (npm ci)");
     Json script = {{"steps", Json(steps)}, {"stdin", true}, {"timeout_ms", 240000}};
-    ProcessOptions options;
     options.pipeStdin = true;
     return std::make_unique<Process>("node", std::vector<std::string>{nodeScript("client.js"), url, realm, script.dump()},
                                      options);

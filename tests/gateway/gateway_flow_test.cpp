@@ -4,242 +4,22 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gateway_fixture.h"
 #include "support/paced_proxy.h"
-#include "support/ws_frames.h"
-#include "transport/ws_peer.h"
+#include "support/wamp_traffic.h"
 #include "wamp/message.h"
-#include "wamp/msgpack.h"
 
 namespace vyr::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A WAMP session by hand on a blocking socket: it joins `realm`, then writes messages and
-// reads what comes only when asked to.
-class RawSession {
-public:
-    RawSession(int port, const std::string& realm) {
-        fd_ = connectLoopback(port);
-        if (fd_ < 0) return;
-        const std::string upgrade = wampUpgradeRequest();
-        std::vector<uint8_t> join(upgrade.begin(), upgrade.end());
-        frame(join, wamp::Message::makeHello(realm, "", {}));
-        if (!writeAll(join, never_)) return;
-        std::string in;
-        if (!receiveUntil(in, "\r\n\r\n") || in.compare(0, 12, "HTTP/1.1 101") != 0) return;
-        in.erase(0, in.find("\r\n\r\n") + 4);
-        joined_ = nextType(in) == wamp::WELCOME;
-    }
-    ~RawSession() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    RawSession(const RawSession&) = delete;
-    RawSession& operator=(const RawSession&) = delete;
-
-    bool joined() const { return joined_; }
-    // Sends SUBSCRIBE and waits for the answer's type.
-    int subscribe(const std::string& topic) {
-        std::vector<uint8_t> bytes;
-        frame(bytes, wamp::Message::makeSubscribe(wamp::Id(1), topic));
-        std::string in;
-        return writeAll(bytes, never_) ? nextType(in) : 0;
-    }
-
-    static void frame(std::vector<uint8_t>& out, const wamp::Message& message) {
-        const wamp::Buffer bytes = message.serialize();
-        appendClientFrame(out, bytes.data, bytes.size);
-    }
-    // False once `stop` is set or the connection is gone (then `lost`).
-    bool writeAll(const std::vector<uint8_t>& bytes, const std::atomic<bool>& stop) {
-        return test::writeAll(fd_, bytes, stop, lost_);
-    }
-    // Reads and drops what has arrived, without waiting.
-    void discard() {
-        char sink[4096];
-        while (::recv(fd_, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-        }
-    }
-    bool lost() const { return lost_; }
-
-private:
-    // Reads until `in` holds `text`, within kWait.
-    bool receiveUntil(std::string& in, const std::string& text) {
-        const auto end = Clock::now() + kWait;
-        while (in.find(text) == std::string::npos) {
-            pollfd p{fd_, POLLIN, 0};
-            if (Clock::now() > end) return false;
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char buffer[4096];
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) return false;
-            in.append(buffer, static_cast<size_t>(n));
-        }
-        return true;
-    }
-    // The type of the message in the next frame (a short one, unmasked), 0 when none comes.
-    // Control frames before it (pings) are skipped.
-    int nextType(std::string& in) {
-        const auto end = Clock::now() + kWait;
-        for (;;) {
-            const bool control = in.size() >= 2 && (in[0] & 0x08) != 0;
-            const size_t needed = in.size() < 2 ? 2 : control ? 2 + (in[1] & 0x7f) : 2 + extra(in) + 2;
-            if (in.size() >= needed) {
-                if (!control) break;
-                in.erase(0, needed);
-                continue;
-            }
-            if (Clock::now() > end) return 0;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char buffer[4096];
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) return 0;
-            in.append(buffer, static_cast<size_t>(n));
-        }
-        // The payload is an array: its marker, then the type.
-        return static_cast<uint8_t>(in[2 + extra(in) + 1]);
-    }
-    static size_t extra(const std::string& in) {
-        const uint8_t length = static_cast<uint8_t>(in[1]) & 0x7f;
-        return length == 126 ? 2 : length == 127 ? 8 : 0;
-    }
-
-    int fd_ = -1;
-    bool joined_ = false;
-    std::atomic<bool> lost_{false};
-    const std::atomic<bool> never_{false};
-};
-
-// A session by hand that writes PUBLISHes of `payload` bytes on "flood.topic" from a
-// thread of its own, at most `rate` a second (0: as fast as they are read). What comes
-// meanwhile (pings) is read and dropped.
-class Flooder {
-public:
-    Flooder(int port, const std::string& realm, size_t payload, double rate) : session_(port, realm), rate_(rate) {
-        if (!session_.joined()) return;
-        wamp::Message publish = wamp::Message::makePublish(wamp::Id(1), "flood.topic");
-        wamp::PackBuffer text;
-        wamp::packString(text, std::string(payload, 'x'));
-        publish.addEncodedArgument(text.data(), text.size());
-        // Unpaced, whole rounds of about 64 KiB are written at once.
-        do {
-            RawSession::frame(chunk_, publish);
-            ++perChunk_;
-        } while (rate_ <= 0 && chunk_.size() < 65536);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Flooder() { stop(); }
-    Flooder(const Flooder&) = delete;
-    Flooder& operator=(const Flooder&) = delete;
-
-    bool joined() const { return session_.joined(); }
-    void stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    // PUBLISHes written so far; whether the connection was closed on it.
-    uint64_t sent() const { return sent_; }
-    bool lost() const { return session_.lost(); }
-
-private:
-    void run() {
-        const auto start = Clock::now();
-        while (!stop_) {
-            if (rate_ > 0 && static_cast<double>(sent_) >= rate_ * std::chrono::duration<double>(Clock::now() - start).count()) {
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-                continue;
-            }
-            if (!session_.writeAll(chunk_, stop_)) break;
-            sent_ += perChunk_;
-            session_.discard();
-        }
-    }
-
-    RawSession session_;
-    double rate_;
-    std::vector<uint8_t> chunk_;
-    uint64_t perChunk_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<uint64_t> sent_{0};
-    std::thread thread_;
-};
-
-// A subscriber of "flood.topic" that reads as fast as it can and counts its EVENTs, on a
-// thread of its own.
-class CountingSubscriber {
-public:
-    CountingSubscriber(int port, const std::string& realm) {
-        thread_ = std::thread([this, port, realm] { run(port, realm); });
-        const auto end = Clock::now() + kWait;
-        while (!ready_ && !lost_ && Clock::now() < end) std::this_thread::sleep_for(10ms);
-    }
-    ~CountingSubscriber() {
-        stop_ = true;
-        thread_.join();
-    }
-    CountingSubscriber(const CountingSubscriber&) = delete;
-    CountingSubscriber& operator=(const CountingSubscriber&) = delete;
-
-    bool ready() const { return ready_; }
-    bool lost() const { return lost_; }
-    uint64_t events() const { return events_; }
-
-private:
-    void run(int port, const std::string& realm) {
-        transport::WsPeer peer;
-        int lastType = 0;
-        peer.onRecv = [&](void*, const uint8_t* data, size_t length) {
-            if (length < 2 || (data[0] & 0xf0) != 0x90) return;
-            if (data[1] == wamp::EVENT)
-                ++events_;
-            else
-                lastType = data[1];
-        };
-        const auto end = Clock::now() + kWait;
-        auto pumpUntil = [&](auto done) {
-            while (!done() && !stop_ && Clock::now() < end && peer.getState() <= transport::connected) {
-                peer.service();
-                peer.dispatchReceived();
-                std::this_thread::sleep_for(100us);
-            }
-            return done();
-        };
-        peer.connect("ws://127.0.0.1:" + std::to_string(port) + "/ws");
-        auto request = [&](const wamp::Message& m, int reply) {
-            const wamp::Buffer bytes = m.serialize();
-            peer.send(bytes.data, bytes.size);
-            return pumpUntil([&] { return lastType == reply; });
-        };
-        if (pumpUntil([&] { return peer.getState() == transport::connected; }) &&
-            request(wamp::Message::makeHello(realm, "", {}), wamp::WELCOME) &&
-            request(wamp::Message::makeSubscribe(wamp::Id(1), "flood.topic"), wamp::SUBSCRIBED)) {
-            ready_ = true;
-            while (!stop_ && peer.getState() == transport::connected) {
-                peer.service();
-                peer.dispatchReceived();
-            }
-        }
-        lost_ = peer.getState() != transport::connected;
-    }
-
-    std::thread thread_;
-    std::atomic<bool> stop_{false}, ready_{false}, lost_{false};
-    std::atomic<uint64_t> events_{0};
-};
+const std::string kLoopback = "127.0.0.1";
 
 // The test router as WAN router, at its usual log level, and a callee of "wan.echo" on it.
 struct Wan {
@@ -354,7 +134,7 @@ TEST_F(GatewayFlowTest, FloodingLocalPublisherKeepsTheWanLink) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Flooder flooder(gateway.port, "gw", c.payload, c.rate);
+        Flooder flooder(kLoopback, gateway.port, "gw", {c.payload, c.rate});
         ASSERT_TRUE(flooder.joined()) << outputs();
         callMeanwhile(std::chrono::seconds(5));
         EXPECT_FALSE(flooder.lost()) << outputs();
@@ -372,16 +152,16 @@ TEST_F(GatewayFlowTest, StalledLocalSubscriberDoesNotHoldUpTheWanLink) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << kSanitizedFlood;
 #endif
-    CountingSubscriber reader(gateway.port, "gw");
+    CountingSubscriber reader(kLoopback, gateway.port, "gw");
     ASSERT_TRUE(reader.ready()) << outputs();
-    RawSession stalled(gateway.port, "gw");
+    RawSession stalled(kLoopback, gateway.port, "gw");
     ASSERT_TRUE(stalled.joined()) << outputs();
     ASSERT_EQ(stalled.subscribe("flood.topic"), wamp::SUBSCRIBED) << outputs();
 
     // A rate that a slow machine still takes through the gateway: the WAN router cannot be
     // slowed down by the gateway, only drop it once 32 MiB wait for it. Next to other tests
     // and busy processes the gateway carried some 6 MB/s, less than 10 KB at 1000/s.
-    Flooder flooder(wan.port, "vyr", 10000, 400);
+    Flooder flooder(kLoopback, wan.port, "vyr", {10000, 400});
     ASSERT_TRUE(flooder.joined()) << outputs();
     EXPECT_TRUE(gateway.process->waitForOutput("closing connection", kWait)) << outputs();
     const uint64_t before = reader.events();
@@ -402,9 +182,9 @@ TEST_F(GatewayFlowTest, EchoedLocalFloodKeepsTheWanLink) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << kSanitizedFlood;
 #endif
-    CountingSubscriber subscriber(gateway.port, "gw");
+    CountingSubscriber subscriber(kLoopback, gateway.port, "gw");
     ASSERT_TRUE(subscriber.ready()) << outputs();
-    Flooder flooder(gateway.port, "gw", 10000, 10000);
+    Flooder flooder(kLoopback, gateway.port, "gw", {10000, 10000});
     ASSERT_TRUE(flooder.joined()) << outputs();
     callMeanwhile(std::chrono::seconds(10));
     EXPECT_FALSE(flooder.lost()) << outputs();
@@ -433,7 +213,7 @@ TEST(GatewaySessionEndTest, NothingGoesIntoAnEndedSession) {
         return line.value("kind", "") == "received" && line.value("conn", 0) == conn && line["msg"].is_array() &&
                line["msg"][0] == 16;
     };
-    Flooder flooder(gateway.port, "gw", 1000, 0);
+    Flooder flooder(kLoopback, gateway.port, "gw", {1000, 0});
     ASSERT_TRUE(flooder.joined()) << gateway.output();
     ASSERT_TRUE(wan->waitForStdout(
         [&](const std::vector<std::string>& lines) {
@@ -487,7 +267,7 @@ TEST_F(GatewaySlowUplinkTest, LocalFloodLeavesCallsAnswered) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << kSanitizedFlood;
 #endif
-    Flooder flooder(gateway.port, "gw", 10000, 0);
+    Flooder flooder(kLoopback, gateway.port, "gw", {10000, 0});
     ASSERT_TRUE(flooder.joined()) << outputs();
     const CallWaits waits = callMeanwhile(std::chrono::seconds(60));
     EXPECT_FALSE(flooder.lost()) << outputs();

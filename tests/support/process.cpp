@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -134,6 +135,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
         throw std::runtime_error(std::string("pipe failed: ") + std::strerror(errno));
     int devNull = options.pipeStdin ? -1 : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const char* workDir = options.workDir.empty() ? nullptr : options.workDir.c_str();
+    const int netns = options.netns;
     const pid_t parent = ::getpid();
 
     pid_t pid = ::fork();
@@ -155,7 +157,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
         int e = 0;
-        if (workDir && ::chdir(workDir) != 0) {
+        if ((netns >= 0 && ::setns(netns, CLONE_NEWNET) != 0) || (workDir && ::chdir(workDir) != 0)) {
             e = errno;
         } else {
             ::execvpe(argv[0], argv.data(), envp.data());

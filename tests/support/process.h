@@ -60,6 +60,9 @@ struct ProcessOptions {
     std::string workDir;
     // Give the child a pipe as standard input (writeStdin / closeStdin); otherwise /dev/null.
     bool pipeStdin = false;
+    // An open descriptor of a network namespace that the child joins before exec
+    // (EmulatedWan::netns); -1 keeps the test's. waitForPort() still looks in the test's.
+    int netns = -1;
 };
 
 class Process {

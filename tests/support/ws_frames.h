@@ -25,23 +25,27 @@ inline const char* wampUpgradeRequest() {
            "Sec-WebSocket-Protocol: wamp.2.msgpack\r\n\r\n";
 }
 
-// A blocking TCP connection to 127.0.0.1:port whose writes time out every 100 ms (so that
-// a blocked writer can see that it should stop); -1 when it cannot be made.
-inline int connectLoopback(int port) {
+// A blocking TCP connection to address:port (IPv4) whose writes time out every 100 ms (so
+// that a blocked writer can see that it should stop); -1 when it cannot be made.
+inline int connectTcp(const char* address, int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    timeval timeout{0, 100000};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::inet_pton(AF_INET, address, &addr.sin_addr) != 1 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
         return -1;
     }
+    // Set once connected: it would also limit the connect, which takes a round trip.
+    timeval timeout{0, 100000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     return fd;
 }
+
+// The same to 127.0.0.1:port.
+inline int connectLoopback(int port) { return connectTcp("127.0.0.1", port); }
 
 // Appends `size` bytes as one binary client frame, masked with the key 0, which leaves the
 // payload as it is.

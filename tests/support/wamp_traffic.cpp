@@ -1,0 +1,241 @@
+#include "support/wamp_traffic.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <tuple>
+
+#include "support/ws_frames.h"
+#include "transport/ws_peer.h"
+#include "wamp/args.h"
+#include "wamp/msgpack.h"
+
+namespace vyr {
+namespace test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Generous waits: the peers also run under the sanitizers on a loaded machine.
+constexpr auto kWait = 30s;
+
+}  // namespace
+
+int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+RawSession::RawSession(const std::string& host, int port, const std::string& realm) {
+    fd_ = connectTcp(host.c_str(), port);
+    if (fd_ < 0) return;
+    // Each message goes out as it is written, as WAMP clients do.
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const std::string upgrade = wampUpgradeRequest();
+    std::vector<uint8_t> join(upgrade.begin(), upgrade.end());
+    frame(join, wamp::Message::makeHello(realm, "", {}));
+    if (!writeAll(join, never_)) return;
+    std::string in;
+    if (!receiveUntil(in, "\r\n\r\n") || in.compare(0, 12, "HTTP/1.1 101") != 0) return;
+    in.erase(0, in.find("\r\n\r\n") + 4);
+    joined_ = nextType(in) == wamp::WELCOME;
+}
+
+RawSession::~RawSession() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int RawSession::subscribe(const std::string& topic) {
+    std::vector<uint8_t> bytes;
+    frame(bytes, wamp::Message::makeSubscribe(wamp::Id(1), topic));
+    std::string in;
+    return writeAll(bytes, never_) ? nextType(in) : 0;
+}
+
+void RawSession::frame(std::vector<uint8_t>& out, const wamp::Message& message) {
+    const wamp::Buffer bytes = message.serialize();
+    appendClientFrame(out, bytes.data, bytes.size);
+}
+
+bool RawSession::writeAll(const std::vector<uint8_t>& bytes, const std::atomic<bool>& stop) {
+    return test::writeAll(fd_, bytes, stop, lost_);
+}
+
+void RawSession::discard() {
+    char sink[4096];
+    while (::recv(fd_, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+}
+
+// Reads until `in` holds `text`, within kWait.
+bool RawSession::receiveUntil(std::string& in, const std::string& text) {
+    const auto end = Clock::now() + kWait;
+    while (in.find(text) == std::string::npos) {
+        pollfd p{fd_, POLLIN, 0};
+        if (Clock::now() > end) return false;
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        in.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// The type of the message in the next frame (a short one, unmasked), 0 when none comes.
+// Control frames before it (pings) are skipped.
+int RawSession::nextType(std::string& in) {
+    auto extra = [&] {
+        const uint8_t length = static_cast<uint8_t>(in[1]) & 0x7f;
+        return length == 126 ? size_t(2) : length == 127 ? size_t(8) : size_t(0);
+    };
+    const auto end = Clock::now() + kWait;
+    for (;;) {
+        const bool control = in.size() >= 2 && (in[0] & 0x08) != 0;
+        const size_t needed = in.size() < 2 ? 2 : control ? 2 + (in[1] & 0x7f) : 2 + extra() + 2;
+        if (in.size() >= needed) {
+            if (!control) break;
+            in.erase(0, needed);
+            continue;
+        }
+        if (Clock::now() > end) return 0;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) return 0;
+        in.append(buffer, static_cast<size_t>(n));
+    }
+    // The payload is an array: its marker, then the type.
+    return static_cast<uint8_t>(in[2 + extra() + 1]);
+}
+
+Flooder::Flooder(const std::string& host, int port, const std::string& realm, const Options& options)
+    : session_(host, port, realm), options_(options), payload_(options.payload, 'x') {
+    if (!session_.joined()) return;
+    if (!options_.numbered) perChunk_ = fill(chunk_, 0);
+    thread_ = std::thread([this] { run(); });
+}
+
+void Flooder::stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+uint64_t Flooder::fill(std::vector<uint8_t>& out, uint64_t first) const {
+    out.clear();
+    uint64_t n = 0;
+    do {
+        wamp::Message publish = wamp::Message::makePublish(wamp::Id(1), options_.topic);
+        if (options_.numbered) {
+            publish.addArgument(static_cast<int64_t>(first + n));
+            publish.addArgument(static_cast<int64_t>(steadyNs()));
+        }
+        wamp::PackBuffer text;
+        wamp::packString(text, payload_);
+        publish.addEncodedArgument(text.data(), text.size());
+        RawSession::frame(out, publish);
+        ++n;
+        // Unpaced, whole rounds of about 64 KiB are written at once.
+    } while (options_.rate <= 0 && out.size() < 65536);
+    return n;
+}
+
+void Flooder::run() {
+    const auto start = Clock::now();
+    std::vector<uint8_t> numbered;
+    while (!stop_) {
+        if (options_.rate > 0 &&
+            static_cast<double>(sent_) >= options_.rate * std::chrono::duration<double>(Clock::now() - start).count()) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            continue;
+        }
+        const uint64_t count = options_.numbered ? fill(numbered, sent_) : perChunk_;
+        if (!session_.writeAll(options_.numbered ? numbered : chunk_, stop_)) break;
+        sent_ += count;
+        session_.discard();
+    }
+}
+
+CountingSubscriber::CountingSubscriber(const std::string& host, int port, const std::string& realm,
+                                       const std::string& topic, bool numbered)
+    : numbered_(numbered) {
+    const std::string url = "ws://" + host + ":" + std::to_string(port) + "/ws";
+    thread_ = std::thread([this, url, realm, topic] { run(url, realm, topic); });
+    const auto end = Clock::now() + kWait;
+    while (!ready_ && !lost_ && Clock::now() < end) std::this_thread::sleep_for(10ms);
+}
+
+CountingSubscriber::~CountingSubscriber() {
+    stop_ = true;
+    thread_.join();
+}
+
+std::vector<double> CountingSubscriber::latencies() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return latencies_;
+}
+
+void CountingSubscriber::count(const uint8_t* data, size_t length) {
+    ++events_;
+    bytes_ += length;
+    if (!numbered_) return;
+    // [EVENT, subscription, publication, details, [number, sent, payload]]
+    std::tuple<int64_t, int64_t, std::string> args;
+    try {
+        wamp::IncomingMessage::fillArgsNS(wamp::Message::parse(data, length), args);
+    } catch (const std::exception&) {
+        ++outOfTurn_;
+        return;
+    }
+    const double latency = static_cast<double>(steadyNs() - std::get<1>(args)) / 1e9;
+    if (std::get<0>(args) != next_) ++outOfTurn_;
+    next_ = std::get<0>(args) + 1;
+    std::lock_guard<std::mutex> lock(mutex_);
+    latencies_.push_back(latency);
+}
+
+void CountingSubscriber::run(const std::string& url, const std::string& realm, const std::string& topic) {
+    transport::WsPeer peer;
+    int lastType = 0;
+    peer.onRecv = [&](void*, const uint8_t* data, size_t length) {
+        if (length < 2 || (data[0] & 0xf0) != 0x90) return;
+        if (data[1] == wamp::EVENT)
+            count(data, length);
+        else
+            lastType = data[1];
+    };
+    const auto end = Clock::now() + kWait;
+    auto pumpUntil = [&](auto done) {
+        while (!done() && !stop_ && Clock::now() < end && peer.getState() <= transport::connected) {
+            peer.service();
+            peer.dispatchReceived();
+            std::this_thread::sleep_for(100us);
+        }
+        return done();
+    };
+    peer.connect(url);
+    auto request = [&](const wamp::Message& m, int reply) {
+        const wamp::Buffer bytes = m.serialize();
+        peer.send(bytes.data, bytes.size);
+        return pumpUntil([&] { return lastType == reply; });
+    };
+    if (pumpUntil([&] { return peer.getState() == transport::connected; }) &&
+        request(wamp::Message::makeHello(realm, "", {}), wamp::WELCOME) &&
+        request(wamp::Message::makeSubscribe(wamp::Id(1), topic), wamp::SUBSCRIBED)) {
+        ready_ = true;
+        while (!stop_ && peer.getState() == transport::connected) {
+            peer.service();
+            peer.dispatchReceived();
+        }
+    }
+    lost_ = peer.getState() != transport::connected;
+}
+
+}  // namespace test
+}  // namespace vyr

@@ -1,0 +1,130 @@
+#pragma once
+
+// Fast WAMP peers for floods and streams in tests and benchmarks, each on a thread of its
+// own: a session by hand on a blocking socket (RawSession), a publisher that writes as
+// fast as it is read or at a rate (Flooder), and a subscriber that counts what it gets
+// (CountingSubscriber). They connect to "ws://host:port/ws" (IPv4) from the namespace of
+// the thread that makes them (see EmulatedWan).
+//
+// Numbered publications carry [sequence number, steady-clock time sent in ns, payload],
+// so that a subscriber in the same process sees gaps, order and latency.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "wamp/message.h"
+
+namespace vyr {
+namespace test {
+
+// The steady clock in ns, the time that numbered publications carry.
+int64_t steadyNs();
+
+// A WAMP session by hand on a blocking socket: it joins `realm`, then writes messages and
+// reads what comes only when asked to.
+class RawSession {
+public:
+    RawSession(const std::string& host, int port, const std::string& realm);
+    ~RawSession();
+    RawSession(const RawSession&) = delete;
+    RawSession& operator=(const RawSession&) = delete;
+
+    bool joined() const { return joined_; }
+    // Sends SUBSCRIBE and waits for the answer's type.
+    int subscribe(const std::string& topic);
+
+    static void frame(std::vector<uint8_t>& out, const wamp::Message& message);
+    // False once `stop` is set or the connection is gone (then `lost`).
+    bool writeAll(const std::vector<uint8_t>& bytes, const std::atomic<bool>& stop);
+    // Reads and drops what has arrived, without waiting.
+    void discard();
+    bool lost() const { return lost_; }
+
+private:
+    bool receiveUntil(std::string& in, const std::string& text);
+    int nextType(std::string& in);
+
+    int fd_ = -1;
+    bool joined_ = false;
+    std::atomic<bool> lost_{false};
+    const std::atomic<bool> never_{false};
+};
+
+// A session by hand that writes PUBLISHes of `payload` bytes on `topic` from a thread of
+// its own, at most `rate` a second (0: as fast as they are read). What comes meanwhile
+// (pings) is read and dropped.
+class Flooder {
+public:
+    struct Options {
+        size_t payload = 7000;
+        double rate = 0;  // a second, 0: as fast as read
+        bool numbered = false;
+        std::string topic = "flood.topic";
+    };
+
+    Flooder(const std::string& host, int port, const std::string& realm, const Options& options);
+    ~Flooder() { stop(); }
+    Flooder(const Flooder&) = delete;
+    Flooder& operator=(const Flooder&) = delete;
+
+    bool joined() const { return session_.joined(); }
+    void stop();
+    // PUBLISHes written so far (numbered ones carry 0 to sent() - 1); whether the connection
+    // was closed on it.
+    uint64_t sent() const { return sent_; }
+    bool lost() const { return session_.lost(); }
+
+private:
+    void run();
+    // Frames PUBLISHes numbered from `first` into `out`: one when paced, about 64 KiB else.
+    uint64_t fill(std::vector<uint8_t>& out, uint64_t first) const;
+
+    RawSession session_;
+    Options options_;
+    std::string payload_;
+    std::vector<uint8_t> chunk_;  // the same PUBLISHes each round, when not numbered
+    uint64_t perChunk_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> sent_{0};
+    std::thread thread_;
+};
+
+// A subscriber of `topic` that reads as fast as it can on a thread of its own and counts
+// its EVENTs and their bytes; with `numbered`, also their order and latency.
+class CountingSubscriber {
+public:
+    CountingSubscriber(const std::string& host, int port, const std::string& realm,
+                       const std::string& topic = "flood.topic", bool numbered = false);
+    ~CountingSubscriber();
+    CountingSubscriber(const CountingSubscriber&) = delete;
+    CountingSubscriber& operator=(const CountingSubscriber&) = delete;
+
+    bool ready() const { return ready_; }
+    bool lost() const { return lost_; }
+    uint64_t events() const { return events_; }
+    uint64_t bytes() const { return bytes_; }
+    // Numbered EVENTs: how many came out of turn (not the one after the last, or not
+    // numbered), and each one's latency in seconds.
+    uint64_t outOfTurn() const { return outOfTurn_; }
+    std::vector<double> latencies() const;
+
+private:
+    void run(const std::string& url, const std::string& realm, const std::string& topic);
+    void count(const uint8_t* data, size_t length);
+
+    const bool numbered_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false}, ready_{false}, lost_{false};
+    std::atomic<uint64_t> events_{0}, bytes_{0}, outOfTurn_{0};
+    int64_t next_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<double> latencies_;
+};
+
+}  // namespace test
+}  // namespace vyr
