@@ -209,7 +209,7 @@ int main(int argc, char** argv) {
             [&gateway, &link, &sessionEnd, &refused](std::string reason) {
                 if (link.joined) {
                     sessionEnd = "WAN session aborted by the router '" +
-                             vyr::transport::shownPeerText(vyr::transport::peerText(reason)) + "'";
+                                 vyr::transport::shownPeerText(vyr::transport::peerText(reason)) + "'";
                 } else {
                     gateway.onWanJoinFailed(reason);
                     refused = true;

@@ -606,8 +606,8 @@ int WsPeer::onReceive(lws* wsi, const uint8_t* data, size_t length) {
     // What arrives shows that the peer lives while its pong may wait behind what we have not
     // read yet (receive flow control), or while we have sent it nothing since the last pong
     // we were told of (a server is told only of pongs with a payload, which ours lack); a
-    // peer that sends but reads nothing of what we sent is pinged, and hung up without a pong. Once a
-    // second at most, since each reset walks libwebsockets' list of timers.
+    // peer that sends but reads nothing of what we sent is pinged, and hung up without a
+    // pong. Once a second at most, since each reset walks libwebsockets' list of timers.
     Inbox& inbox = inboxes[wsi];
     const auto now = std::chrono::steady_clock::now();
     if (now - inbox.confirmed >= std::chrono::seconds(1) && (!inbox.written || behind(wsi, inbox))) {

@@ -15,8 +15,8 @@
 
 #include "message.h"
 #include "transport/log_limiter.h"
-#include "transport/peer_text.h"
 #include "transport/network_peer.h"
+#include "transport/peer_text.h"
 
 namespace vyr {
 namespace wamp {

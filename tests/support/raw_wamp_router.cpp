@@ -1,8 +1,6 @@
 #include "support/raw_wamp_router.h"
 
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 #include <thread>
 
 #include "support/ports.h"
+#include "support/ws_frames.h"
 #include "wamp/message.h"
 
 namespace vyr {
@@ -22,13 +21,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-void appendUint(std::vector<uint8_t>& out, uint64_t v) {
-    if (v < 128) {
-        out.push_back(static_cast<uint8_t>(v));
-        return;
-    }
-    out.push_back(0xcf);
-    for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+std::vector<uint8_t> bytesOf(const wamp::Message& message) {
+    const wamp::Buffer bytes = message.serialize();
+    return std::vector<uint8_t>(bytes.data, bytes.data + bytes.size);
 }
 
 int remainingMs(Clock::time_point deadline) {
@@ -38,18 +33,9 @@ int remainingMs(Clock::time_point deadline) {
 
 }  // namespace
 
-std::vector<uint8_t> welcomeBytes(uint64_t session) {
-    std::vector<uint8_t> out = {0x93, 0x02};
-    appendUint(out, session);
-    out.push_back(0x80);
-    return out;
-}
+std::vector<uint8_t> welcomeBytes(uint64_t session) { return bytesOf(wamp::Message::makeWelcome(wamp::Id(session))); }
 
-std::vector<uint8_t> goodbyeBytes(const std::string& reason) {
-    std::vector<uint8_t> out = {0x93, 0x06, 0x80, 0xd9, static_cast<uint8_t>(reason.size())};
-    for (const char c : reason) out.push_back(static_cast<uint8_t>(c));
-    return out;
-}
+std::vector<uint8_t> goodbyeBytes(const std::string& reason) { return bytesOf(wamp::Message::makeGoodbye(reason)); }
 
 RawWampRouter::RawWampRouter(int receiveBuffer) : port(freePort()) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -91,20 +77,8 @@ bool RawWampRouter::accept(std::chrono::milliseconds timeout) {
         request.assign(input_.begin(), input_.end());
     }
     input_.erase(input_.begin(), input_.begin() + static_cast<long>(request.find("\r\n\r\n") + 4));
-    const std::string keyHeader = "Sec-WebSocket-Key: ";
-    const size_t k = request.find(keyHeader);
-    if (k == std::string::npos) return false;
-    const size_t from = k + keyHeader.size();
-    const std::string text = request.substr(from, request.find("\r\n", from) - from) +
-                             "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    unsigned char accept[64];
-    EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
-    const std::string answer =
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Accept: " + std::string(reinterpret_cast<char*>(accept)) +
-        "\r\nSec-WebSocket-Protocol: wamp.2.msgpack\r\n\r\n";
+    const std::string answer = upgradeAnswer(request);
+    if (answer.empty()) return false;
     return ::send(conn_, answer.data(), answer.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(answer.size());
 }
 
@@ -178,16 +152,8 @@ std::optional<std::vector<uint8_t>> RawWampRouter::readMessage(std::chrono::mill
 }
 
 void RawWampRouter::sendFrame(int opcode, const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> frame = {static_cast<uint8_t>(0x80 | opcode)};
-    const uint64_t n = payload.size();
-    if (n < 126) {
-        frame.push_back(static_cast<uint8_t>(n));
-    } else if (n < 65536) {
-        frame.insert(frame.end(), {126, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
-    } else {
-        frame.push_back(127);
-        for (int i = 7; i >= 0; --i) frame.push_back(static_cast<uint8_t>(n >> (8 * i)));
-    }
+    std::vector<uint8_t> frame;
+    appendFrameHeader(frame, static_cast<uint8_t>(0x80 | opcode), payload.size(), false);
     frame.insert(frame.end(), payload.begin(), payload.end());
     size_t done = 0;
     while (conn_ >= 0 && done < frame.size()) {

@@ -21,7 +21,7 @@
 namespace vyr {
 namespace test {
 
-// [2, session, {}]
+// WELCOME for `session`, as our router sends it.
 std::vector<uint8_t> welcomeBytes(uint64_t session);
 // [6, {}, reason]
 std::vector<uint8_t> goodbyeBytes(const std::string& reason);

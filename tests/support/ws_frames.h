@@ -1,7 +1,7 @@
 #pragma once
 
-// A WebSocket client by hand, for tests and benchmarks that write on a socket of their own:
-// client frames and blocking writes.
+// WebSocket by hand, for tests and benchmarks that write on a socket of their own: frames,
+// the server's answer to an upgrade, and blocking writes.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,10 +9,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace vyr {
@@ -47,21 +51,45 @@ inline int connectTcp(const char* address, int port) {
 // The same to 127.0.0.1:port.
 inline int connectLoopback(int port) { return connectTcp("127.0.0.1", port); }
 
-// Appends `size` bytes as one binary client frame, masked with the key 0, which leaves the
-// payload as it is.
-inline void appendClientFrame(std::vector<uint8_t>& out, const uint8_t* data, size_t size) {
-    const uint64_t n = size;
-    out.push_back(0x82);
-    if (n < 126) {
-        out.push_back(static_cast<uint8_t>(0x80 | n));
-    } else if (n < 65536) {
-        out.insert(out.end(), {0x80 | 126, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+// Appends a frame header: `first` holds FIN and the opcode, `length` is what it announces.
+// A masked (client) header ends with the key 0, which leaves the payload as it is.
+inline void appendFrameHeader(std::vector<uint8_t>& out, uint8_t first, uint64_t length, bool masked) {
+    const uint8_t mask = masked ? 0x80 : 0;
+    out.push_back(first);
+    if (length < 126) {
+        out.push_back(static_cast<uint8_t>(mask | length));
+    } else if (length < 65536) {
+        out.insert(out.end(), {static_cast<uint8_t>(mask | 126), static_cast<uint8_t>(length >> 8),
+                               static_cast<uint8_t>(length)});
     } else {
-        out.push_back(0x80 | 127);
-        for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(n >> (8 * i)));
+        out.push_back(static_cast<uint8_t>(mask | 127));
+        for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(length >> (8 * i)));
     }
-    out.insert(out.end(), 4, 0);
+    if (masked) out.insert(out.end(), 4, 0);
+}
+
+// Appends `size` bytes as one binary client frame.
+inline void appendClientFrame(std::vector<uint8_t>& out, const uint8_t* data, size_t size) {
+    appendFrameHeader(out, 0x82, size, true);
     out.insert(out.end(), data, data + size);
+}
+
+// A server's answer to the upgrade `request` of a "wamp.2.msgpack" client; empty when the
+// request has no key.
+inline std::string upgradeAnswer(const std::string& request) {
+    const std::string keyHeader = "Sec-WebSocket-Key: ";
+    const size_t k = request.find(keyHeader);
+    if (k == std::string::npos) return std::string();
+    const size_t from = k + keyHeader.size();
+    const std::string text = request.substr(from, request.find("\r\n", from) - from) +
+                             "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    unsigned char accept[64];
+    EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Accept: " + std::string(reinterpret_cast<char*>(accept)) +
+           "\r\nSec-WebSocket-Protocol: wamp.2.msgpack\r\n\r\n";
 }
 
 // Writes all of `bytes` on a socket whose writes time out now and then (SO_SNDTIMEO), so

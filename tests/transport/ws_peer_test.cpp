@@ -18,12 +18,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include "support/bad_listener.h"
 #include "support/ports.h"
 #include "support/process.h"
+#include "support/ws_frames.h"
 #include "transport/ws_peer.h"
 #include "ws_test_util.h"
 
@@ -727,35 +726,16 @@ public:
         ssize_t n = ::recv(conn_, buf, sizeof(buf), MSG_DONTWAIT);
         if (n > 0) request.append(buf, static_cast<size_t>(n));
         if (request.find("\r\n\r\n") == std::string::npos) return false;
-        const std::string keyHeader = "Sec-WebSocket-Key: ";
-        size_t k = request.find(keyHeader);
-        std::string key = request.substr(k + keyHeader.size(), request.find("\r\n", k) - k - keyHeader.size());
-        std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-        unsigned char digest[SHA_DIGEST_LENGTH];
-        SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-        unsigned char accept[64];
-        EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
-        write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-              "Sec-WebSocket-Accept: " + std::string(reinterpret_cast<char*>(accept)) +
-              "\r\nSec-WebSocket-Protocol: wamp.2.msgpack\r\n\r\n");
+        write(vyr::test::upgradeAnswer(request));
         upgraded = true;
         return true;
     }
     // One unmasked frame; `length` may claim more than `payload` holds.
     void frame(int opcode, bool fin, uint64_t length, const std::vector<uint8_t>& payload) {
-        std::string h;
-        h.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
-        if (length < 126) {
-            h.push_back(static_cast<char>(length));
-        } else if (length < 65536) {
-            h.push_back(126);
-            h.push_back(static_cast<char>(length >> 8));
-            h.push_back(static_cast<char>(length));
-        } else {
-            h.push_back(127);
-            for (int i = 7; i >= 0; --i) h.push_back(static_cast<char>(length >> (8 * i)));
-        }
-        write(h + std::string(payload.begin(), payload.end()));
+        std::vector<uint8_t> bytes;
+        vyr::test::appendFrameHeader(bytes, static_cast<uint8_t>((fin ? 0x80 : 0) | opcode), length, false);
+        bytes.insert(bytes.end(), payload.begin(), payload.end());
+        write(std::string(bytes.begin(), bytes.end()));
     }
     void write(const std::string& bytes) { (void)::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
 
