@@ -51,14 +51,11 @@ bool isFrame(const Json& line, int conn) {
 // prints some 50 frames a second.
 bool waitForLines(Process& router, const std::function<bool(const Json&)>& match, size_t count = 1,
                   std::chrono::milliseconds timeout = 30000ms) {
-    size_t read = 0, matched = 0;
-    return router.waitForStdout(
-        [&](const std::vector<std::string>& lines) {
-            for (; read < lines.size(); ++read) {
-                const Json line = Json::parse(lines[read], nullptr, false);
-                if (line.is_object() && match(line)) ++matched;
-            }
-            return matched >= count;
+    size_t matched = 0;
+    return router.scanStdout(
+        [&](const std::string& text) {
+            const Json line = Json::parse(text, nullptr, false);
+            return line.is_object() && match(line) && ++matched >= count;
         },
         timeout);
 }

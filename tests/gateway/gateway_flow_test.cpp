@@ -215,12 +215,9 @@ TEST(GatewaySessionEndTest, NothingGoesIntoAnEndedSession) {
     };
     Flooder flooder(kLoopback, gateway.port, "gw", {1000, 0});
     ASSERT_TRUE(flooder.joined()) << gateway.output();
-    ASSERT_TRUE(wan->waitForStdout(
-        [&](const std::vector<std::string>& lines) {
-            int n = 0;
-            for (const std::string& l : lines) n += isPublish(Json::parse(l, nullptr, false), 1);
-            return n >= 200;
-        },
+    int published = 0;
+    ASSERT_TRUE(wan->scanStdout(
+        [&](const std::string& line) { return isPublish(Json::parse(line, nullptr, false), 1) && ++published >= 200; },
         kWait))
         << gateway.output();
     wan->writeStdin(Json({{"op", "send"}, {"conn", 1}, {"msg", {6, Json::object(), "wamp.close.system_shutdown"}}}).dump() +
@@ -229,13 +226,8 @@ TEST(GatewaySessionEndTest, NothingGoesIntoAnEndedSession) {
     ASSERT_TRUE(waitForJson(*wan, answer, kWait)) << gateway.output();
     // Publications go on in the next session.
     ASSERT_TRUE(waitForJson(*wan, {{"kind", "welcome"}, {"conn", 2}}, kWait)) << gateway.output();
-    ASSERT_TRUE(wan->waitForStdout(
-        [&](const std::vector<std::string>& lines) {
-            for (const std::string& l : lines)
-                if (isPublish(Json::parse(l, nullptr, false), 2)) return true;
-            return false;
-        },
-        kWait))
+    ASSERT_TRUE(wan->scanStdout([&](const std::string& line) { return isPublish(Json::parse(line, nullptr, false), 2); },
+                                kWait))
         << gateway.output();
     flooder.stop();
     EXPECT_FALSE(flooder.lost());

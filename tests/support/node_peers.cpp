@@ -7,11 +7,16 @@ namespace test {
 
 namespace {
 
+// A line's JSON object; anything else (a log line, a cut line) gives a discarded value.
+Json parseLine(const std::string& line) {
+    if (line.empty() || line[0] != '{') return Json(Json::value_t::discarded);
+    return Json::parse(line, nullptr, false);
+}
+
 std::vector<Json> parseLines(const std::vector<std::string>& lines) {
     std::vector<Json> out;
     for (const auto& line : lines) {
-        if (line.empty() || line[0] != '{') continue;
-        Json j = Json::parse(line, nullptr, false);
+        Json j = parseLine(line);
         if (!j.is_discarded()) out.push_back(std::move(j));
     }
     return out;
@@ -39,11 +44,12 @@ std::vector<Json> jsonLines(const Process& p) { return parseLines(p.stdoutLines(
 
 std::optional<Json> waitForJson(Process& p, const Json& match, milliseconds timeout, std::size_t index) {
     std::optional<Json> found;
-    p.waitForStdout(
-        [&](const std::vector<std::string>& lines) {
-            auto m = matching(lines, match);
-            if (m.size() <= index) return false;
-            found = std::move(m[index]);
+    std::size_t seen = 0;
+    p.scanStdout(
+        [&](const std::string& line) {
+            Json j = parseLine(line);
+            if (!jsonMatches(j, match) || seen++ < index) return false;
+            found = std::move(j);
             return true;
         },
         timeout);
@@ -51,8 +57,9 @@ std::optional<Json> waitForJson(Process& p, const Json& match, milliseconds time
 }
 
 std::vector<Json> waitForJsonCount(Process& p, const Json& match, std::size_t count, milliseconds timeout) {
-    p.waitForStdout([&](const std::vector<std::string>& lines) { return matching(lines, match).size() >= count; },
-                    timeout);
+    std::size_t found = 0;
+    p.scanStdout([&](const std::string& line) { return jsonMatches(parseLine(line), match) && ++found >= count; },
+                 timeout);
     return matching(p.stdoutLines(), match);
 }
 

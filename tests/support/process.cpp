@@ -309,6 +309,22 @@ std::optional<std::string> Process::waitForStdoutLine(const std::string& text, m
     return found;
 }
 
+bool Process::scanStdout(const std::function<bool(const std::string& line)>& take, milliseconds timeout) {
+    std::size_t start = 0;  // where the next line to hand over begins in out_
+    bool taken = false;
+    return waitFor(
+        [&] {
+            for (std::size_t nl; !taken && (nl = out_.find('\n', start)) != std::string::npos;) {
+                const std::size_t end = (nl > start && out_[nl - 1] == '\r') ? nl - 1 : nl;
+                const std::string line = out_.substr(start, end - start);
+                start = nl + 1;
+                taken = take(line);
+            }
+            return taken;
+        },
+        timeout);
+}
+
 bool Process::waitForStdoutLines(std::size_t count, milliseconds timeout) {
     return waitFor([&] { return completeLines(out_).size() >= count; }, timeout);
 }

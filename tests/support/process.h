@@ -95,6 +95,12 @@ public:
     std::optional<std::string> waitForStdoutLine(const std::string& text,
                                                  milliseconds timeout = milliseconds(10000),
                                                  std::size_t fromLine = 0);
+    // Hands each complete standard-output line (without its newline) to `take` once, in
+    // order, until `take` returns true; returns whether it did in time. Only lines new since
+    // the last look are handed over, so a long output costs no more as it grows (`take` is
+    // called with the output lock held: it must not call back into this object).
+    bool scanStdout(const std::function<bool(const std::string& line)>& take,
+                    milliseconds timeout = milliseconds(10000));
     // Waits until standard output holds at least `count` complete lines.
     bool waitForStdoutLines(std::size_t count, milliseconds timeout = milliseconds(10000));
     // Waits until `done` holds for the complete standard-output lines so far (called with
