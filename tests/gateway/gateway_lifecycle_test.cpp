@@ -476,11 +476,18 @@ TEST_F(GatewayLifecycleTest, HostileWanTextsAreShownEscapedAndCut) {
     // A local call whose invocation the local callee holds; the WAN router answers it.
     auto client = local({{{"op", "register"}, {"procedure", "held"}, {"hold", 2}}, call("held", Json::array(), true)});
     ASSERT_TRUE(waitForJson(*client, {{"kind", "invocation"}}, kWait)) << client->output() << outputs(*wan);
+    // The router's line for the CALL may still be on its way to us.
     Json request;
-    for (const Json& line : jsonLines(*wan)) {
-        const Json& msg = line.value("msg", Json());
-        if (line.value("kind", "") == "received" && msg.is_array() && msg.size() >= 4 && msg[0] == 48) request = msg[1];
-    }
+    wan->scanStdout(
+        [&](const std::string& text) {
+            const Json line = Json::parse(text, nullptr, false);
+            if (!line.is_object()) return false;
+            const Json msg = line.value("msg", Json());
+            if (line.value("kind", "") == "received" && msg.is_array() && msg.size() >= 4 && msg[0] == 48)
+                request = msg[1];
+            return request.is_number();
+        },
+        kWait);
     ASSERT_TRUE(request.is_number()) << wan->output();
 
     struct Case {
