@@ -32,9 +32,9 @@ function routerRss(key = 'VmRSS') {
   return Number(new RegExp(`${key}:\\s+(\\d+)`).exec(status)[1]) * 1024;
 }
 const memoryLimitBytes = Number(memoryLimit) * 1048576;
-function checkGrowth(what, grown) {
+function checkGrowth(what, grown, limit = memoryLimitBytes) {
   console.log(`router memory grew by ${Math.round(grown / 1048576)} MiB ${what}`);
-  if (memoryLimitBytes > 0) assert.ok(grown < memoryLimitBytes, `router memory grew by ${grown} bytes ${what}`);
+  if (limit > 0) assert.ok(grown < limit, `router memory grew by ${grown} bytes ${what}`);
 }
 
 // `what`: a text, or a function giving it when the wait fails.
@@ -579,25 +579,30 @@ const scenarios = {
 
   // Clients subscribe to topics with long names and leave, one after the other: the
   // router forgets the topics with their last subscriber, so that the memory they took
-  // serves the next client. (What the allocator gives back to the system at once varies.)
+  // serves the next client. What the allocator gives back to the system at once varies,
+  // so the measure is taken while a client's topics are in use: once the next client has
+  // come and gone, the router holds no more than that.
   async big_topics() {
     const w = await join();
     const leaves = await collect(w, 'wamp.session.on_leave');
-    const round = async (n) => {
+    const round = async (n, subscribed = () => {}) => {
       const r = await rawPeer();
       await r.hello();
       for (let i = 0; i < 100; i++) {
         r.send([SUBSCRIBE, i + 1, {}, `com.big.${n}.${i}.${'x'.repeat(1024 * 1024)}`]);
         assert.equal((await r.next('SUBSCRIBED'))[0], SUBSCRIBED);
       }
+      subscribed();
       await r.close();
       await until('the departure', () => leaves.got.length === n);
     };
     await round(1);
-    const before = routerRss();
-    await round(2);
+    let inUse = 0;
+    await round(2, () => { inUse = routerRss(); });
     await round(3);
-    checkGrowth('over two more clients with 100 topics of 1 MiB each', routerRss() - before);
+    // Topics kept after their last subscriber would add the last client's 100 MiB.
+    checkGrowth('over a client with 100 topics of 1 MiB each, beyond those of the client before it in use',
+      routerRss() - inUse, memoryLimitBytes / 2);
     await checkService('big_topics');
   },
 
