@@ -291,19 +291,12 @@ bool Process::waitForOutput(const std::regex& pattern, milliseconds timeout) {
 std::optional<std::string> Process::waitForStdoutLine(const std::string& text, milliseconds timeout,
                                                       std::size_t fromLine) {
     std::optional<std::string> found;
-    std::size_t line = 0, start = 0;  // next line to look at and where it begins in out_
-    waitFor(
-        [&] {
-            for (std::size_t nl; (nl = out_.find('\n', start)) != std::string::npos; start = nl + 1, ++line) {
-                if (line < fromLine) continue;
-                std::size_t end = (nl > start && out_[nl - 1] == '\r') ? nl - 1 : nl;
-                std::string current = out_.substr(start, end - start);
-                if (current.find(text) != std::string::npos) {
-                    found = std::move(current);
-                    return true;
-                }
-            }
-            return false;
+    std::size_t line = 0;
+    scanStdout(
+        [&](const std::string& current) {
+            if (line++ < fromLine || current.find(text) == std::string::npos) return false;
+            found = current;
+            return true;
         },
         timeout);
     return found;
