@@ -91,9 +91,14 @@ void onIdle(uv_idle_t* handle) {
             device.closeClient();
         return;
     }
-    // A session that the server ended ends the cycle, as a lost connection does.
+    // A session that the server ended ends the cycle, as a lost connection does; a GOODBYE
+    // that answers the join is a refused join.
     const bool ended = device.sessionEnded();
-    if (ended)
+    if (ended && device.joining())
+        cycleLines().log(device.logger, spdlog::level::warn,
+                         "vyr device: the server answered the join with GOODBYE '{}', connecting again in {} ms",
+                         transport::peerText(device.sessionEndReason()), retryPauseMs);
+    else if (ended)
         cycleLines().log(device.logger, spdlog::level::warn,
                          "vyr device: the server ended the session with GOODBYE '{}', connecting again",
                          transport::peerText(device.sessionEndReason()));

@@ -46,8 +46,8 @@ public:
     bool isClosed();
     // HELLO sent, and neither WELCOME nor ABORT came yet.
     bool joining() const;
-    // The server ended the session with GOODBYE, which was answered: nothing more is sent
-    // into it, and the cycle ends.
+    // The server ended the session with GOODBYE (or answered the join with it), which was
+    // answered: nothing more is sent into it or taken from it, and the cycle ends.
     bool sessionEnded() const { return ended; }
     const std::string& sessionEndReason() const { return endReason; }
     // The session was joined at least `span` ago (a loss before that is a failed attempt).

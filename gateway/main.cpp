@@ -83,12 +83,24 @@ void sleepMicros(int64_t micros) { std::this_thread::sleep_for(std::chrono::micr
 // hung up while their peer is there; one still read below its bound answers pings as usual.
 void holdLocal(WsPeer& local) { local.service(); }
 
-void waitHoldingLocal(WsPeer& local, std::chrono::milliseconds duration) {
-    const auto end = std::chrono::steady_clock::now() + duration;
+// Waits `duration` holding local clients. The client and transport of a WAN attempt that
+// ended, when given, go meanwhile: once the answer to the router's GOODBYE has left and the
+// router has closed the connection (a second at most), or at once when there is no such
+// answer, since then nothing is waited for on that connection.
+void waitHoldingLocal(WsPeer& local, std::chrono::milliseconds duration,
+                      std::unique_ptr<vyr::wamp::Client> client = nullptr, std::unique_ptr<WsPeer> wan = nullptr) {
+    const auto start = std::chrono::steady_clock::now();
+    bool answering = client && client->ended();
     do {
+        if (answering && (!client->flushStep() || std::chrono::steady_clock::now() >= start + std::chrono::seconds(1)))
+            answering = false;
+        if (!answering) {
+            client.reset();
+            wan.reset();
+        }
         holdLocal(local);
         sleepMicros(1000);
-    } while (std::chrono::steady_clock::now() < end);
+    } while (std::chrono::steady_clock::now() < start + duration);
 }
 
 // The pause before the next WAN attempt after a failed one, after a WAN session that ended
@@ -193,7 +205,13 @@ int main(int argc, char** argv) {
         // Why the WAN session ended while its connection stayed open; empty while it lasts.
         // Such an end is a loss of the WAN link.
         std::string sessionEnd;
-        client->endOnGoodbye([&sessionEnd](const std::string& reason) {
+        bool refused = false;  // the WAN router answered the HELLO with ABORT or GOODBYE
+        client->endOnGoodbye([&gateway, &link, &sessionEnd, &refused](const std::string& reason) {
+            if (!link.joined) {
+                gateway.onWanJoinFailed(reason);
+                refused = true;
+                return;
+            }
             sessionEnd = "WAN session ended by the router with GOODBYE '" +
                          vyr::transport::shownPeerText(vyr::transport::peerText(reason)) + "'";
         });
@@ -203,7 +221,6 @@ int main(int argc, char** argv) {
             client->session.setSecret(o.password);
             authmethods.push_back("wampcra");
         }
-        bool refused = false;  // the WAN router answered the HELLO with ABORT
         client->session.join(
             wanRealm, o.user, authmethods, [&gateway](vyr::wamp::Id session) { gateway.onWanJoined(session); },
             [&gateway, &link, &sessionEnd, &refused](std::string reason) {
@@ -242,10 +259,8 @@ int main(int argc, char** argv) {
         // A refused join, or a connection closed before the join, is a failed attempt.
         if (!link.joined && sessionEnd.empty()) {
             gateway.detach();
-            client.reset();
-            wanTransport.reset();
             log->info("Websocket connection failed, retrying...");
-            waitHoldingLocal(local, retryPause);
+            waitHoldingLocal(local, retryPause, std::move(client), std::move(wanTransport));
             continue;
         }
 
@@ -270,15 +285,15 @@ int main(int argc, char** argv) {
         // A connection lost soon after the join is a failed attempt too.
         if (sessionEnd.empty() && std::chrono::steady_clock::now() - link.joinedAt < retryPause)
             sessionEnd = "WAN connection lost within 2 s of the join";
-        if (!sessionEnd.empty()) {
-            log->warn("{}", sessionEnd);  // the router's reason shown escaped and cut
-            client->flush(std::chrono::seconds(1));  // the answer to a GOODBYE leaves first
-        }
+        if (!sessionEnd.empty()) log->warn("{}", sessionEnd);  // the router's reason shown escaped and cut
         log->info("Connnection closed by server, waiting for router to be started again");
         gateway.detach();
+        // A router that ends or drops every session at once is not asked again at once.
+        if (!sessionEnd.empty()) {
+            waitHoldingLocal(local, retryPause, std::move(client), std::move(wanTransport));
+            continue;
+        }
         client.reset();
         wanTransport.reset();
-        // A router that ends or drops every session at once is not asked again at once.
-        if (!sessionEnd.empty()) waitHoldingLocal(local, retryPause);
     }
 }

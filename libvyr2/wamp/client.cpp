@@ -14,8 +14,16 @@ Client::Client(const std::string& name, vyr::transport::NetworkPeer* t)
       publisher(&session),
       subscriber(&session) {
     peer.registerErrorDispatcher();
-    peer.transportSend = [t](const uint8_t* data, size_t length) { t->send(data, length); };
+    peer.transportSend = [this](const uint8_t* data, size_t length) {
+        if (!sessionEnded) transport->send(data, length);
+    };
     transport->onRecv = [this](void* connection, const uint8_t* data, size_t length) {
+        // Also what came in the same read as the GOODBYE.
+        if (sessionEnded) {
+            peer.logLimited(connection, spdlog::level::debug,
+                            "[{} WAMP In] {} bytes after the session ended, dropped", peer.name, length);
+            return;
+        }
         peer.onRecv(connection, data, length);
     };
 }
@@ -36,11 +44,12 @@ void Client::endOnGoodbye(std::function<void(const std::string& reason)> ended) 
     peer.registerHandler(
         GOODBYE,
         [this, ended = std::move(ended)](void* connection, const Message& goodbye) {
-            if (session.state != ClientSession::joined) {
+            if (session.state != ClientSession::joined && session.state != ClientSession::hello_sent) {
                 session.onGoodbye(connection, goodbye);  // refused
                 return;
             }
             session.send(Message::makeGoodbye("wamp.close.goodbye_and_out"));
+            sessionEnded = true;
             if (ended) ended(goodbye.reason);
         },
         true);

@@ -29,10 +29,14 @@ public:
     bool service();
     bool dispatchReceived();
 
-    // A GOODBYE from the router ends a joined session: it is answered with GOODBYE
-    // "wamp.close.goodbye_and_out" and `ended` gets the router's reason. In any other state
-    // it is refused as the session refuses it. Replaces the session's GOODBYE handler.
+    // A GOODBYE from the router ends a joined session, or a join that waits for its answer:
+    // it is answered once with GOODBYE "wamp.close.goodbye_and_out" and `ended` gets the
+    // router's reason. From then on nothing more that the router sends is handled, and
+    // nothing more is sent. Before HELLO and after ABORT it is refused as the session refuses
+    // it. Replaces the session's GOODBYE handler.
     void endOnGoodbye(std::function<void(const std::string& reason)> ended);
+    // A GOODBYE ended the session (endOnGoodbye).
+    bool ended() const { return sessionEnded; }
     // Services the transport (reading what comes meanwhile) until what it queued has been
     // written and the router has acknowledged it, then ends our side of the connection and
     // waits for the router to close its own; at most `limit`.
@@ -49,6 +53,7 @@ public:
     Subscriber subscriber;
 
 private:
+    bool sessionEnded = false;
     bool writesEnded = false;
 };
 

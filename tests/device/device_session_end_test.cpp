@@ -235,17 +235,78 @@ TEST(DeviceSessionEnd, LossAfterALastingSessionIsRetriedAtOnce) {
     EXPECT_LT(cycles[1] - lost[0], 1.9) << out;
 }
 
-// A GOODBYE before the WELCOME is refused, as the session refuses it: no answer, and the
-// session that the WELCOME then opens goes on.
-TEST(DeviceSessionEnd, GoodbyeBeforeWelcomeIsRefused) {
-    const int port = vyr::test::freePort();
-    auto router = vyr::test::startAuthRouter(port, {"--goodbye-at", "hello"});
-    auto device = startFakeKinect(port);
-    ASSERT_TRUE(waitForFrames(*router, 1, 50)) << device->output() << router->output();
-    EXPECT_TRUE(device->waitForOutput("client session received 'goodbye' in  state 1")) << device->output();
-    const Json answer = {{"kind", "received"}, {"conn", 1}, {"msg", goodbye("wamp.close.goodbye_and_out")}};
-    EXPECT_FALSE(waitForFields(*router, answer, 0ms)) << router->output();
-    EXPECT_FALSE(waitForFields(*router, {{"kind", "connected"}, {"conn", 2}}, 0ms)) << router->output();
+// A GOODBYE, while joined or in answer to the HELLO, is answered once, and nothing that
+// came with it in the same read is acted on: no second answer, no YIELD for an INVOCATION,
+// no peer-info CALL for a heartbeat, no join for a WELCOME. Nothing at all is sent after the
+// answer. A GOODBYE in answer to the HELLO ends the attempt then and there, as a refused
+// join, and the next one follows 2 s later.
+TEST(DeviceSessionEnd, NothingThatFollowsAGoodbyeIsActedOn) {
+    using vyr::wamp::Id;
+    using vyr::wamp::Message;
+    struct Ids {
+        Id subscription, registration;
+    };
+    struct Case {
+        const char* name;
+        bool joined;
+        std::function<Message(const Ids&)> follows;
+    } cases[] = {
+        {"second GOODBYE", true, [](const Ids&) { return Message::makeGoodbye("wamp.close.system_shutdown"); }},
+        {"INVOCATION of the peer-info procedure", true,
+         [](const Ids& ids) { return Message::makeInvocation(Id(99), ids.registration); }},
+        {"heartbeat of a new peer", true,
+         [](const Ids& ids) {
+             Message event = Message::makeEvent(ids.subscription, Id(5));
+             event.addArgument(int64_t(77));
+             return event;
+         }},
+        {"WELCOME after a GOODBYE that answers the HELLO", false, [](const Ids&) { return Message::makeWelcome(Id(2)); }},
+        {"second GOODBYE that answers the HELLO", false,
+         [](const Ids&) { return Message::makeGoodbye("wamp.close.system_shutdown"); }},
+    };
+    vyr::test::RawWampRouter router;
+    auto device = startFakeKinect(router.port);
+    ASSERT_TRUE(router.accept(30000ms)) << device->output();
+    int refusedJoins = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(router.readMessage(30000ms)) << device->output();  // HELLO
+        Ids ids;
+        if (c.joined) {
+            router.sendMessage(vyr::test::welcomeBytes(1));
+            ASSERT_TRUE(router.serveUntil(
+                [&](const Message& m) {
+                    if (m.type == vyr::wamp::SUBSCRIBE) ids.subscription = m.request;
+                    if (m.type == vyr::wamp::REGISTER) ids.registration = m.request;
+                    return ids.subscription.value() != 0 && ids.registration.value() != 0;
+                },
+                30000ms))
+                << device->output();
+        } else {
+            ++refusedJoins;
+        }
+        const auto sent = std::chrono::steady_clock::now();
+        const auto outcome = vyr::test::goodbyeWith(router, c.follows(ids), 30000ms);
+        EXPECT_EQ(outcome.end, 0) << device->output();
+        EXPECT_EQ(outcome.answers, 1) << device->output();
+        EXPECT_TRUE(outcome.typesAfterAnswer.empty()) << ::testing::PrintToString(outcome.typesAfterAnswer);
+        // Closed once the answer has left, not at the end of the join's 5 s.
+        const int64_t closed = outcome.endAfter.count();
+        EXPECT_LT(closed, 3000) << device->output();
+        ASSERT_TRUE(router.accept(30000ms)) << device->output();
+        const int64_t next = vyr::test::msSince(sent);
+        EXPECT_GE(next, 1900);
+        EXPECT_LT(next, 4500);
+        RecordProperty(std::string(c.name) + "_ms_to_close", std::to_string(closed));
+        RecordProperty(std::string(c.name) + "_ms_to_next_attempt", std::to_string(next));
+    }
+    const std::string out = device->output();
+    EXPECT_EQ(told(out, "vyr device: the server answered the join with GOODBYE 'wamp.close.system_shutdown', "
+                        "connecting again in 2000 ms"),
+              refusedJoins)
+        << out;
+    EXPECT_EQ(out.find("in  state"), std::string::npos) << out;
+    EXPECT_TRUE(device->running()) << out;
 }
 
 // The reasons of a hostile router, of a GOODBYE or an ABORT, are shown escaped and cut in

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -265,6 +266,25 @@ TEST_F(GatewayLifecycleTest, UnansweredJoinIsRetried) {
     }
 }
 
+// A WAN router that answers neither the HELLO nor the end of the connection: the gateway
+// gives the join up after 5 s and tries again 2 s later, having waited for nothing on the
+// old connection, since no answer of its own has to leave on it.
+TEST_F(GatewayLifecycleTest, UnansweredJoinIsRetriedAfter2sWhateverTheRouterDoes) {
+    RawWampRouter wan;
+    gateway.start({"-s", "vyr@ws://127.0.0.1:" + std::to_string(wan.port) + "/ws"});
+    ASSERT_TRUE(wan.accept(kWait)) << gateway.output();
+    ASSERT_TRUE(wan.readMessage(kWait)) << gateway.output();  // HELLO
+    // The old connection stays open until the next attempt has begun.
+    ASSERT_TRUE(waitCount(*gateway.process, "connecting to host", 2)) << gateway.output();
+    ASSERT_TRUE(wan.accept(kWait)) << gateway.output();
+    const auto ended = logTimes(gateway.output(), "WAN join not answered within 5 s");
+    const auto attempts = logTimes(gateway.output(), "connecting to host");
+    ASSERT_TRUE(ended.size() == 1 && attempts.size() == 2) << gateway.output();
+    EXPECT_GE(attempts[1] - ended[0], 1.9) << gateway.output();
+    EXPECT_LT(attempts[1] - ended[0], 2.7) << gateway.output();
+    RecordProperty("s_to_next_attempt", std::to_string(attempts[1] - ended[0]));
+}
+
 // A WAN router that ends every session right after WELCOME, or drops its connection then,
 // is asked again every 2 s, not at once.
 TEST_F(GatewayLifecycleTest, SessionsEndedAtOnceAreRetriedEvery2s) {
@@ -335,6 +355,96 @@ TEST_F(GatewayLifecycleTest, GoodbyeAnswerComesBehindWhatWaited) {
     EXPECT_TRUE(gateway.process->running()) << gateway.output();
     RecordProperty("bytes_behind", std::to_string(outcome.bytesBehind));
     RecordProperty("answer_ms", std::to_string(outcome.answerAfter.count()));
+}
+
+// A GOODBYE of the WAN router, while joined or in answer to the HELLO, is answered once, and
+// nothing that came with it in the same read is acted on: no second answer, no EVENT,
+// INVOCATION or RESULT for a local client, no join for a WELCOME. Nothing at all is sent
+// after the answer. A GOODBYE in answer to the HELLO is a refused join: the attempt ends
+// then and there, and the next one follows 2 s later.
+TEST_F(GatewayLifecycleTest, NothingThatFollowsAGoodbyeIsActedOn) {
+    struct Ids {
+        wamp::Id subscription, registration, call;
+    };
+    struct Case {
+        const char* name;
+        bool joined;
+        std::function<wamp::Message(const Ids&)> follows;
+    } cases[] = {
+        {"second GOODBYE", true, [](const Ids&) { return wamp::Message::makeGoodbye("wamp.close.system_shutdown"); }},
+        {"EVENT for a local subscriber", true,
+         [](const Ids& ids) {
+             wamp::Message event = wamp::Message::makeEvent(ids.subscription, wamp::Id(5));
+             event.addArgument(int64_t(1));
+             return event;
+         }},
+        {"INVOCATION for a local callee", true,
+         [](const Ids& ids) { return wamp::Message::makeInvocation(wamp::Id(99), ids.registration); }},
+        {"RESULT for a local caller", true, [](const Ids& ids) { return wamp::Message::makeResult(ids.call); }},
+        {"WELCOME after a GOODBYE that answers the HELLO", false,
+         [](const Ids&) { return wamp::Message::makeWelcome(wamp::Id(2)); }},
+        {"second GOODBYE that answers the HELLO", false,
+         [](const Ids&) { return wamp::Message::makeGoodbye("wamp.close.system_shutdown"); }},
+    };
+    RawWampRouter wan;
+    gateway.start({"-s", "vyr@ws://127.0.0.1:" + std::to_string(wan.port) + "/ws"});
+    ASSERT_TRUE(wan.accept(kWait)) << gateway.output();
+    std::unique_ptr<Process> client;  // subscribes to "t", registers "p", calls "c"
+    int joins = 0, refusedJoins = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(wan.readMessage(kWait)) << gateway.output();  // HELLO
+        Ids ids;
+        if (c.joined) {
+            ++joins;
+            wan.sendMessage(welcomeBytes(1));
+            if (!client) client = local({{{"op", "subscribe"}, {"topic", "t"}}, {{"op", "register"}, {"procedure", "p"}}});
+            // Announced again by each new WAN session.
+            ASSERT_TRUE(wan.serveUntil(
+                [&](const wamp::Message& m) {
+                    if (m.type == wamp::SUBSCRIBE) ids.subscription = m.request;
+                    if (m.type == wamp::REGISTER) ids.registration = m.request;
+                    return ids.subscription.value() != 0 && ids.registration.value() != 0;
+                },
+                kWait))
+                << client->output() << gateway.output();
+            send(*client, call("c", Json::array(), true));
+            ASSERT_TRUE(wan.serveUntil(
+                [&](const wamp::Message& m) {
+                    if (m.type == wamp::CALL) ids.call = m.request;
+                    return m.type == wamp::CALL;
+                },
+                kWait))
+                << client->output() << gateway.output();
+        } else {
+            ++refusedJoins;
+        }
+        const auto sent = std::chrono::steady_clock::now();
+        const auto outcome = goodbyeWith(wan, c.follows(ids), kWait);
+        EXPECT_EQ(outcome.end, 0) << gateway.output();
+        EXPECT_EQ(outcome.answers, 1) << gateway.output();
+        EXPECT_TRUE(outcome.typesAfterAnswer.empty()) << ::testing::PrintToString(outcome.typesAfterAnswer);
+        // Closed once the answer has left, not at the end of the join's 5 s.
+        const int64_t closed = outcome.endAfter.count();
+        EXPECT_LT(closed, 3000) << gateway.output();
+        ASSERT_TRUE(wan.accept(kWait)) << gateway.output();
+        const int64_t next = msSince(sent);
+        EXPECT_GE(next, 1900);
+        EXPECT_LT(next, 4500);
+        RecordProperty(std::string(c.name) + "_ms_to_close", std::to_string(closed));
+        RecordProperty(std::string(c.name) + "_ms_to_next_attempt", std::to_string(next));
+    }
+    // By now, what a local client was sent has reached it.
+    ASSERT_TRUE(client);
+    const std::string out = gateway.output();
+    EXPECT_EQ(countOf(out, "Connection failed 'wamp.close.system_shutdown'"), refusedJoins) << out;
+    EXPECT_EQ(countOf(out, "connected to main router session="), joins) << out;
+    EXPECT_EQ(countOf(out, "in  state"), 0) << out;
+    for (const char* kind : {"event", "invocation", "result"})
+        EXPECT_TRUE(waitForJsonCount(*client, {{"kind", kind}}, 1, 0ms).empty()) << kind << "\n" << client->output();
+    EXPECT_EQ(waitForJsonCount(*client, callError("c", "wamp.error.canceled"), 100, 0ms).size(),
+              static_cast<size_t>(joins))
+        << client->output();
 }
 
 // While the WAN router is down, what local clients send waits for the next WAN session, and

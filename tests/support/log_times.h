@@ -1,8 +1,11 @@
 #pragma once
 
-// When a process wrote its log lines, from their "[%H:%M:%S.%e]" stamps.
+// When a process wrote its log lines, from their "[%H:%M:%S.%e]" stamps, and how long ago
+// a moment of the test was.
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -29,6 +32,11 @@ inline double shortestGap(const std::vector<double>& times) {
     double shortest = 86400;
     for (size_t i = 1; i < times.size(); ++i) shortest = std::min(shortest, times[i] - times[i - 1]);
     return shortest;
+}
+
+// Milliseconds since `start`, as a number that test failures print readably.
+inline int64_t msSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace test

@@ -21,11 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::vector<uint8_t> bytesOf(const wamp::Message& message) {
-    const wamp::Buffer bytes = message.serialize();
-    return std::vector<uint8_t>(bytes.data, bytes.data + bytes.size);
-}
-
 int remainingMs(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
@@ -33,9 +28,14 @@ int remainingMs(Clock::time_point deadline) {
 
 }  // namespace
 
-std::vector<uint8_t> welcomeBytes(uint64_t session) { return bytesOf(wamp::Message::makeWelcome(wamp::Id(session))); }
+std::vector<uint8_t> messageBytes(const wamp::Message& message) {
+    const wamp::Buffer bytes = message.serialize();
+    return std::vector<uint8_t>(bytes.data, bytes.data + bytes.size);
+}
 
-std::vector<uint8_t> goodbyeBytes(const std::string& reason) { return bytesOf(wamp::Message::makeGoodbye(reason)); }
+std::vector<uint8_t> welcomeBytes(uint64_t session) { return messageBytes(wamp::Message::makeWelcome(wamp::Id(session))); }
+
+std::vector<uint8_t> goodbyeBytes(const std::string& reason) { return messageBytes(wamp::Message::makeGoodbye(reason)); }
 
 RawWampRouter::RawWampRouter(int receiveBuffer) : port(freePort()) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -155,9 +155,13 @@ void RawWampRouter::sendFrame(int opcode, const std::vector<uint8_t>& payload) {
     std::vector<uint8_t> frame;
     appendFrameHeader(frame, static_cast<uint8_t>(0x80 | opcode), payload.size(), false);
     frame.insert(frame.end(), payload.begin(), payload.end());
+    sendAll(frame);
+}
+
+void RawWampRouter::sendAll(const std::vector<uint8_t>& bytes) {
     size_t done = 0;
-    while (conn_ >= 0 && done < frame.size()) {
-        const ssize_t sent = ::send(conn_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+    while (conn_ >= 0 && done < bytes.size()) {
+        const ssize_t sent = ::send(conn_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (sent <= 0) return;
         done += static_cast<size_t>(sent);
     }
@@ -167,6 +171,37 @@ bool RawWampRouter::sendMessage(const std::vector<uint8_t>& message) {
     if (conn_ < 0) return false;
     sendFrame(0x2, message);
     return true;
+}
+
+bool RawWampRouter::sendMessages(const std::vector<std::vector<uint8_t>>& messages) {
+    if (conn_ < 0) return false;
+    std::vector<uint8_t> frames;
+    for (const auto& message : messages) {
+        appendFrameHeader(frames, 0x82, message.size(), false);
+        frames.insert(frames.end(), message.begin(), message.end());
+    }
+    sendAll(frames);
+    return true;
+}
+
+bool RawWampRouter::serveUntil(const std::function<bool(const wamp::Message&)>& done,
+                               std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        auto bytes = readMessage(std::chrono::milliseconds(remainingMs(deadline)));
+        if (!bytes) return false;
+        wamp::Message message(0);
+        try {
+            message = wamp::Message::parse(bytes->data(), bytes->size());
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (message.type == wamp::SUBSCRIBE)
+            sendMessage(messageBytes(wamp::Message::makeSubscribed(message.request, message.request)));
+        if (message.type == wamp::REGISTER)
+            sendMessage(messageBytes(wamp::Message::makeRegistered(message.request, message.request)));
+        if (done(message)) return true;
+    }
 }
 
 int RawWampRouter::readToEnd(std::chrono::milliseconds timeout, std::vector<std::vector<uint8_t>>* messages) {
@@ -215,6 +250,21 @@ GoodbyeAfterStall goodbyeAfterStall(RawWampRouter& router, std::chrono::millisec
     router.readPause = std::chrono::milliseconds(0);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     outcome.end = router.readToEnd(std::max(left, std::chrono::milliseconds(1)));
+    return outcome;
+}
+
+GoodbyeWithAnother goodbyeWith(RawWampRouter& router, const wamp::Message& another, std::chrono::milliseconds timeout) {
+    GoodbyeWithAnother outcome;
+    const auto sent = Clock::now();
+    router.sendMessages({goodbyeBytes("wamp.close.system_shutdown"), messageBytes(another)});
+    std::vector<std::vector<uint8_t>> messages;
+    outcome.end = router.readToEnd(timeout, &messages);
+    outcome.endAfter = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+    for (const auto& bytes : messages) {
+        const wamp::Message m = wamp::Message::parse(bytes.data(), bytes.size());
+        if (outcome.answers > 0) outcome.typesAfterAnswer.push_back(m.type);
+        if (m.type == wamp::GOODBYE && m.reason == "wamp.close.goodbye_and_out") ++outcome.answers;
+    }
     return outcome;
 }
 

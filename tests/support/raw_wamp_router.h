@@ -14,13 +14,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "wamp/message.h"
+
 namespace vyr {
 namespace test {
 
+// A message serialised.
+std::vector<uint8_t> messageBytes(const wamp::Message& message);
 // WELCOME for `session`, as our router sends it.
 std::vector<uint8_t> welcomeBytes(uint64_t session);
 // [6, {}, reason]
@@ -43,6 +48,18 @@ struct GoodbyeAfterStall {
 GoodbyeAfterStall goodbyeAfterStall(RawWampRouter& router, std::chrono::milliseconds stall,
                                     std::chrono::milliseconds timeout);
 
+// What a client did after a GOODBYE that came with another message in one read.
+struct GoodbyeWithAnother {
+    int end = -1;                           // how it ended the connection (RawWampRouter::readToEnd)
+    std::chrono::milliseconds endAfter{0};  // from the router's GOODBYE
+    int answers = 0;                        // GOODBYEs "wamp.close.goodbye_and_out"
+    std::vector<int> typesAfterAnswer;      // of the messages that came after its first answer
+};
+
+// Sends GOODBYE "wamp.close.system_shutdown" and `another` in one write, then reads until
+// the client ends the connection or `timeout` has passed.
+GoodbyeWithAnother goodbyeWith(RawWampRouter& router, const wamp::Message& another, std::chrono::milliseconds timeout);
+
 class RawWampRouter {
 public:
     // Listens on 127.0.0.1 on a free port. `receiveBuffer` (bytes, when not 0) is the receive
@@ -61,6 +78,12 @@ public:
     std::optional<std::vector<uint8_t>> readMessage(std::chrono::milliseconds timeout);
     // One unmasked binary frame.
     bool sendMessage(const std::vector<uint8_t>& message);
+    // One frame each, all in one write, so that the client reads them together.
+    bool sendMessages(const std::vector<std::vector<uint8_t>>& messages);
+    // Reads the client's messages until `done` is true of one, answering each SUBSCRIBE with
+    // SUBSCRIBED and each REGISTER with REGISTERED, whose subscription or registration id is
+    // the request's id; false when the connection ended or the time ran out first.
+    bool serveUntil(const std::function<bool(const wamp::Message&)>& done, std::chrono::milliseconds timeout);
     // A WebSocket ping.
     void ping() { sendFrame(0x9, {}); }
     // Whether the connection is there and the client has not ended it.
@@ -84,6 +107,7 @@ private:
     // A whole frame at the front of `input_`, taken from it.
     bool takeFrame(int& opcode, bool& fin, std::vector<uint8_t>& payload);
     void sendFrame(int opcode, const std::vector<uint8_t>& payload);
+    void sendAll(const std::vector<uint8_t>& bytes);
 
     int listener_ = -1;
     int conn_ = -1;
