@@ -79,8 +79,9 @@ void sleepMicros(int64_t micros) { std::this_thread::sleep_for(std::chrono::micr
 // Until a WAN session has joined, what local clients send waits (in the local transport up
 // to each connection's bound, then in the network) and is handled after the join. Their
 // connections are still serviced, so that those that leave are seen (their descriptors
-// freed, their departures announced after the join) and those held at their bound are not
-// hung up while their peer is there; one still read below its bound answers pings as usual.
+// freed, their departures announced after the join, behind what they sent) and those held
+// at their bound are not hung up while their peer is there; one still read below its bound
+// answers pings as usual.
 void holdLocal(WsPeer& local) { local.service(); }
 
 // Waits `duration` holding local clients. The client and transport of a WAN attempt that

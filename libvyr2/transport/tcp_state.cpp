@@ -14,6 +14,7 @@ namespace transport {
 
 namespace {
 constexpr uint8_t kEstablished = 1;  // TCP_ESTABLISHED
+constexpr uint8_t kCloseWait = 8;    // TCP_CLOSE_WAIT
 }
 
 TcpState readTcpState(int fd) {
@@ -24,6 +25,7 @@ TcpState readTcpState(int fd) {
     if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return s;
     s.known = true;
     s.established = info.tcpi_state == kEstablished;
+    s.peerFinished = info.tcpi_state == kCloseWait;
     s.rttMicros = info.tcpi_rtt;
     s.unackedSegments = info.tcpi_unacked;
     s.msSinceLastAck = info.tcpi_last_ack_recv;

@@ -10,6 +10,7 @@ namespace transport {
 struct TcpState {
     bool known = false;        // the socket could be asked
     bool established = false;  // neither side has closed it
+    bool peerFinished = false;  // the peer has ended its side, we have not (CLOSE_WAIT)
     // Bytes written to the socket that its peer has not acknowledged, those among them not
     // sent yet, and all bytes the peer has acknowledged so far.
     uint64_t unacked = 0;

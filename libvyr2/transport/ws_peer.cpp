@@ -242,6 +242,12 @@ const char* WsPeer::startClient(const std::string& uri) {
 
 std::list<WsPeer::TxBuffer>* WsPeer::admit(void* connection, uint64_t length) {
     if (!connection) return nullptr;
+    if (allClosedMessages) {
+        // Its connection closed and its owner has not been told yet: what is sent to that
+        // handle meanwhile is not for a new connection that may have it now.
+        auto inbox = inboxes.find(connection);
+        if (inbox != inboxes.end() && inbox->second.departures) return nullptr;
+    }
     auto it = sendQueues.find(connection);
     if (it == sendQueues.end()) {
         if (serverMode) {
@@ -359,8 +365,15 @@ void WsPeer::setReceivePaused(bool paused) {
     for (auto& entry : inboxes) updateFlow(entry.first, entry.second);
 }
 
+void WsPeer::checkClosedBounds() {
+    const bool over = allClosedMessages >= maxClosedMessages || allClosedBytes >= maxClosedBytes;
+    if (over == heldForClosed) return;
+    heldForClosed = over;
+    for (auto& entry : inboxes) updateFlow(entry.first, entry.second);
+}
+
 void WsPeer::updateFlow(void* connection, Inbox& inbox) {
-    const bool read = !inbox.full && !(serverMode && receivePaused);
+    const bool read = !inbox.full && !(serverMode && (receivePaused || heldForClosed));
     if (!inbox.open || read == inbox.reading) return;
     inbox.reading = read;
     // Within a receive callback of this connection libwebsockets keeps the rest of what
@@ -380,6 +393,19 @@ void WsPeer::queueReceived(lws* wsi, ReceivedMessage message) {
         inbox.full = true;
         updateFlow(wsi, inbox);
     }
+}
+
+WsPeer::ReceivedMessage WsPeer::takeReceived(Inbox& inbox) {
+    ReceivedMessage message = std::move(inbox.messages.front());
+    inbox.messages.pop_front();
+    inbox.bytes -= message.length;
+    if (inbox.closedMessages) {
+        --inbox.closedMessages;
+        inbox.closedBytes -= message.length;
+        --allClosedMessages;
+        allClosedBytes -= message.length;
+    }
+    return message;
 }
 
 void WsPeer::serviceOnce() {
@@ -439,7 +465,9 @@ void WsPeer::checkHeld() {
         lws* wsi = static_cast<lws*>(entry.first);
         const TcpState tcp = readTcpState(lws_get_socket_fd(wsi));
         if (!tcp.known) continue;
-        if (!tcp.established) {
+        // A peer that ended its side has what it sent waiting in the socket: the connection
+        // is read to its end once it is no longer held.
+        if (!tcp.established && !tcp.peerFinished) {
             if (auto log = logger) log->debug("held connection closed by its peer");
             lws_set_timeout(wsi, PENDING_TIMEOUT_KILLED_BY_PARENT, LWS_TO_KILL_ASYNC);
             continue;
@@ -485,42 +513,40 @@ bool WsPeer::dispatchReceived(uint64_t maxBytes) {
     bool delivered = false;
     uint64_t deliveredBytes = 0;
     int calls = 0;
-    dispatching = true;
-    closedWhileDispatching.clear();
-    // Whether the connection went while we serviced: libwebsockets may have given its
-    // handle to a new connection already, whose messages are not this turn's.
-    auto gone = [this](void* connection) {
-        return std::find(closedWhileDispatching.begin(), closedWhileDispatching.end(), connection) !=
-               closedWhileDispatching.end();
-    };
     // One turn for each connection that has messages waiting, in turn order; what it
-    // has beyond its turn waits for the next pass, behind the others.
+    // has beyond its turn waits for the next pass, behind the others. A connection that
+    // closes while we service, and a new one given its handle, queue behind what it has.
     thisPass.clear();
     thisPass.swap(turns);
     size_t next = 0;
     while (next < thisPass.size() && onRecv && deliveredBytes < maxBytes) {
         void* connection = thisPass[next++];
         auto it = inboxes.find(connection);
-        if (it == inboxes.end() || gone(connection)) continue;
+        if (it == inboxes.end()) continue;
         it->second.waiting = false;
         for (size_t n = 0; n < maxBacklogMessages && onRecv && !it->second.messages.empty() && deliveredBytes < maxBytes;
              ++n) {
-            ReceivedMessage msg = std::move(it->second.messages.front());
-            it->second.messages.pop_front();
-            it->second.bytes -= msg.length;
+            ReceivedMessage msg = takeReceived(it->second);
             deliveredBytes += msg.length;
-            onRecv(connection, msg.data.get(), msg.length);
+            if (msg.departure) {
+                disconnect(connection);
+                // Sends to the handle are its new connection's from now on.
+                it = inboxes.find(connection);
+                if (it != inboxes.end()) --it->second.departures;
+            } else {
+                onRecv(connection, msg.data.get(), msg.length);
+            }
             delivered = true;
             // What it made us send goes out at once; a peer that never stops sending
             // cannot keep us here.
             if (queuedSinceService && context && calls < maxServiceRounds) {
                 serviceOnce();
                 ++calls;
-                it = inboxes.find(connection);
-                if (it == inboxes.end() || gone(connection)) break;
             }
+            it = inboxes.find(connection);
+            if (it == inboxes.end()) break;
         }
-        if (it == inboxes.end() || gone(connection)) continue;
+        if (it == inboxes.end()) continue;
         Inbox& inbox = it->second;
         if (inbox.full && inbox.messages.size() < maxBacklogMessages && inbox.bytes < maxBacklogBytes) {
             inbox.full = false;
@@ -530,12 +556,12 @@ bool WsPeer::dispatchReceived(uint64_t maxBytes) {
             if (!inbox.waiting) turns.push_back(connection);
             inbox.waiting = true;
         } else if (!inbox.open) {
-            inboxes.erase(it);  // a client connection that is gone
+            inboxes.erase(it);  // a connection that is gone
         }
     }
     // Turns left when the receiver went come first in the next pass.
     turns.insert(turns.begin(), thisPass.begin() + next, thisPass.end());
-    dispatching = false;
+    checkClosedBounds();
     return delivered;
 }
 
@@ -582,21 +608,42 @@ void WsPeer::onClosed(lws* wsi) {
     rxBuffers.erase(wsi);
     progress.erase(wsi);
     lineLimiter.forget(logger, wsi);
-    // What it sent and we have not delivered goes with it: libwebsockets may give
-    // its handle to the next connection.
-    if (inboxes.erase(wsi)) turns.erase(std::remove(turns.begin(), turns.end(), wsi), turns.end());
-    if (dispatching) closedWhileDispatching.push_back(wsi);
-    auto it = sendQueues.find(wsi);
-    if (it == sendQueues.end()) return;
-    auto log = logger;
-    if (log) log->error("ws client session closed");
-    sendQueues.erase(it);
-    if (onDisconnect) {
-        try {
-            onDisconnect(wsi);
-        } catch (const std::exception& e) {
-            if (log) log->error(e.what());
+    const bool ours = sendQueues.erase(wsi) > 0;
+    if (ours) {
+        if (auto log = logger) log->error("ws client session closed");
+    }
+    auto it = inboxes.find(wsi);
+    if (it != inboxes.end() && it->second.open) {
+        Inbox& inbox = it->second;
+        inbox.open = false;
+        if (inbox.messages.empty() || !context) {
+            // Nothing of it waits (or the transport is being destroyed: nothing more is delivered).
+            if (inbox.waiting) turns.erase(std::remove(turns.begin(), turns.end(), wsi), turns.end());
+            inboxes.erase(it);
+        } else if (ours) {
+            // What it sent before it closed is delivered first, then its departure.
+            ReceivedMessage departure;
+            departure.connection = wsi;
+            departure.departure = true;
+            queueReceived(wsi, std::move(departure));
+            ++inbox.departures;
+            allClosedMessages += inbox.messages.size() - inbox.closedMessages;
+            allClosedBytes += inbox.bytes - inbox.closedBytes;
+            inbox.closedMessages = inbox.messages.size();
+            inbox.closedBytes = inbox.bytes;
+            checkClosedBounds();
+            return;
         }
+    }
+    if (ours) disconnect(wsi);
+}
+
+void WsPeer::disconnect(void* connection) {
+    if (!onDisconnect) return;
+    try {
+        onDisconnect(connection);
+    } catch (const std::exception& e) {
+        if (auto log = logger) log->error(e.what());
     }
 }
 
@@ -768,7 +815,21 @@ int WsPeer::onCallback(lws* wsi, lws_callback_reasons reason, void* user, void* 
             }
             if (serverMode) {
                 sendQueues[wsi];
-                updateFlow(wsi, inboxes[wsi]);  // paused: it starts paused
+                Inbox& inbox = inboxes[wsi];
+                if (!inbox.open) {
+                    // The handle of a closed connection whose messages or departure still
+                    // wait: this one starts afresh behind them.
+                    Inbox fresh;
+                    fresh.messages = std::move(inbox.messages);
+                    fresh.bytes = inbox.bytes;
+                    fresh.departures = inbox.departures;
+                    fresh.closedMessages = inbox.closedMessages;
+                    fresh.closedBytes = inbox.closedBytes;
+                    fresh.waiting = inbox.waiting;
+                    fresh.full = fresh.messages.size() >= maxBacklogMessages || fresh.bytes >= maxBacklogBytes;
+                    inbox = std::move(fresh);
+                }
+                updateFlow(wsi, inbox);  // held: it starts held
             }
             if (onConnect) onConnect(wsi);
             return 0;

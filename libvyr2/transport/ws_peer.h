@@ -42,6 +42,12 @@ public:
     // connection's turn, so that every connection gets its share of each pass.
     static constexpr size_t maxBacklogMessages = 64;
     static constexpr uint64_t maxBacklogBytes = 1024u * 1024u;
+    // What connections sent before they closed waits for delivery, and then their departure
+    // (onDisconnect). Beyond either bound on all such messages (departures included) and
+    // their bytes, no connection is read until some are delivered: clients that send and
+    // close cannot pile up here while their messages are not delivered.
+    static constexpr size_t maxClosedMessages = 16 * maxBacklogMessages;
+    static constexpr uint64_t maxClosedBytes = 16 * maxBacklogBytes;
     // Bytes that may wait to be written to one connection; past that the connection is
     // closed, so that a peer that stops reading cannot make us grow without bound.
     static constexpr uint64_t maxQueuedBytes = 32u * 1024u * 1024u;
@@ -71,6 +77,7 @@ public:
         std::unique_ptr<uint8_t[]> data;
         uint64_t length = 0;
         void* connection = nullptr;
+        bool departure = false;  // no message: the connection closed here
     };
 
     WsPeer();
@@ -86,12 +93,14 @@ public:
     // place, so it queues a copy.
     size_t sendShared(void* connection, const std::shared_ptr<SendBuffer>& message) override;
     bool service() override;
+    // Server side, a connection that closed has what it sent before delivered first, then
+    // its departure (onDisconnect), which is reported at once when nothing of it waits.
     bool dispatchReceived() override;
     // Delivers as above, but stops once `maxBytes` have been delivered (after the message
     // that reaches it): a connection stopped in its turn has its next turn behind the
     // others that were waiting.
     bool dispatchReceived(uint64_t maxBytes);
-    // Whether received messages wait to be delivered.
+    // Whether received messages (or departures) wait to be delivered.
     bool hasReceived() const { return !turns.empty(); }
     int getState() override { return state; }
     // Whether queued messages still wait to be written, in our queues or in what
@@ -104,7 +113,8 @@ public:
     // included, until called with false; what was received before is still delivered.
     // A connection reads again once neither this nor its own backlog holds it back.
     // However long it is held, a connection is not hung up while its peer is there (see
-    // checkHeld), and it is closed once its peer has closed.
+    // checkHeld); one whose peer has ended its side is read to its end once it is no longer
+    // held, and then closed.
     void setReceivePaused(bool paused);
     bool isReceivePaused() const { return receivePaused; }
     // Client side: payload bytes waiting in the client connection's send queue.
@@ -132,6 +142,8 @@ private:
     const char* startClient(const std::string& uri);
     int onCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len);
     void onClosed(lws* wsi);
+    // Reports the departure of a connection (onDisconnect).
+    void disconnect(void* connection);
     int onReceive(lws* wsi, const uint8_t* data, size_t length);
     // The send queue that takes `length` more bytes for the connection, or null when
     // nothing may be queued for it (closing it when its bound is passed).
@@ -142,18 +154,24 @@ private:
     void dropClient();
     void serviceOnce();
     // A connection that we do not read cannot have its pongs read, nor its end. While its
-    // socket shows the peer there (connection open, what we sent acknowledged), its
-    // liveness is confirmed for it; a connection whose peer has closed is closed.
+    // socket shows the peer there (connection open, or ended by the peer with what it sent
+    // waiting in the socket; what we sent acknowledged), its liveness is confirmed for it;
+    // a connection that the peer reset is closed.
     void checkHeld();
     // Closes the connections whose peer takes nothing (stallLimit).
     void checkStalled();
     // Once a second: checkHeld and checkStalled.
     void checkSockets();
 
-    // What one connection sent and we have not delivered yet.
+    // What one connection sent and we have not delivered yet. Server side, what connections
+    // that closed under the same handle sent, each followed by its departure, comes first:
+    // libwebsockets may give a closed connection's handle to the next one at once.
     struct Inbox {
         std::deque<ReceivedMessage> messages;
         uint64_t bytes = 0;
+        size_t departures = 0;      // departures among the messages
+        size_t closedMessages = 0;  // messages up to the last departure, and their bytes
+        uint64_t closedBytes = 0;
         bool open = true;      // the connection exists: its receipt can be held
         bool full = false;     // its backlog holds its receipt
         bool reading = true;   // what libwebsockets was last told
@@ -167,6 +185,11 @@ private:
         bool written = false;
     };
     void queueReceived(lws* wsi, ReceivedMessage message);
+    // Takes the oldest message of a connection, accounting for it.
+    ReceivedMessage takeReceived(Inbox& inbox);
+    // Holds or releases every connection's receipt once what closed connections sent
+    // passes its bounds or is back within them.
+    void checkClosedBounds();
     // Whether what the connection sent waits to be read or delivered.
     bool behind(lws* wsi, const Inbox& inbox) const;
     // Tells libwebsockets whether to read from the connection, when that changed.
@@ -189,9 +212,12 @@ private:
     std::vector<void*> turns;
     std::vector<void*> thisPass;
     bool queuedSinceService = false;  // a message was queued to be sent since the last service call
-    bool dispatching = false;
-    std::vector<void*> closedWhileDispatching;
     bool receivePaused = false;
+    // What closed connections sent and their departures, waiting in inboxes; whether that
+    // holds every connection's receipt.
+    size_t allClosedMessages = 0;
+    uint64_t allClosedBytes = 0;
+    bool heldForClosed = false;
     std::chrono::steady_clock::time_point nextSocketCheck;
     // Per connection: since when bytes have waited for its peer without one being taken.
     struct Progress {

@@ -48,7 +48,7 @@ void Router::onSessionJoin(void* connection, Id session) {
 
 void Router::onSessionLeave(void* connection) {
     peer.forgetConnection(connection);
-    // Runs inside the transport's service pass: nothing may escape into it.
+    // Runs inside the transport's service or dispatch pass: nothing may escape into it.
     try {
         broker.removeSession(connection);
         dealer.removeSession(connection);

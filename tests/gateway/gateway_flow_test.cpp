@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gateway_fixture.h"
@@ -239,6 +240,41 @@ TEST(GatewaySessionEndTest, NothingGoesIntoAnEndedSession) {
         if (answered && isPublish(line, 1)) ++afterAnswer;
     }
     EXPECT_EQ(afterAnswer, 0);
+}
+
+// A local publisher writes numbered 7 KB PUBLISHes as fast as they are taken and then ends
+// its connection (FIN, no GOODBYE), reading until the router closes its side. Through the
+// gateway or straight to the WAN router, every publication reaches a WAN subscriber, in
+// order, and the departure is announced after the last of them: "vyr.leave" by the gateway,
+// "wamp.session.on_leave" by the router.
+TEST(ClosingPublisherTest, WhatWasSentBeforeTheCloseArrivesThenTheDeparture) {
+    if (!haveNodeModules()) GTEST_SKIP() << "tests/js has no node_modules (npm ci)";
+    constexpr uint64_t kCount = 2000;
+    for (const bool throughGateway : {true, false}) {
+        SCOPED_TRACE(throughGateway ? "through the gateway" : "straight to the router");
+        Wan wan;
+        ASSERT_TRUE(wan.start()) << wan.output();
+        GatewayProcess gateway;
+        if (throughGateway) {
+            gateway.start({"-s", "vyr@" + wan.url()});
+            ASSERT_TRUE(gateway.running()) << gateway.output();
+            ASSERT_TRUE(gateway.process->waitForOutput("connected to main router session=", kWait)) << gateway.output();
+        }
+        CountingSubscriber subscriber(kLoopback, wan.port, "vyr", "close.topic", true,
+                                      throughGateway ? "vyr.leave" : "wamp.session.on_leave");
+        ASSERT_TRUE(subscriber.ready()) << wan.output();
+        Flooder publisher(kLoopback, throughGateway ? gateway.port : wan.port, throughGateway ? "gw" : "vyr",
+                          {7000, 0, true, "close.topic", kCount});
+        ASSERT_TRUE(publisher.joined()) << gateway.output() << wan.output();
+        const auto deadline = Clock::now() + kWait;
+        while ((!publisher.ended() || subscriber.watchedAfter().empty()) && Clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(300ms);  // a late publication would show
+        EXPECT_TRUE(publisher.endedCleanly()) << gateway.output() << wan.output();
+        EXPECT_EQ(subscriber.events(), kCount) << gateway.output() << wan.output();
+        EXPECT_EQ(subscriber.outOfTurn(), 0u);
+        EXPECT_EQ(subscriber.watchedAfter(), std::vector<uint64_t>{kCount}) << gateway.output() << wan.output();
+    }
 }
 
 // The gateway reaches the WAN router through a slow uplink.

@@ -20,6 +20,7 @@
 #include "gateway_fixture.h"
 #include "support/peer_texts.h"
 #include "support/raw_wamp_router.h"
+#include "support/wamp_traffic.h"
 
 namespace vyr::test {
 namespace {
@@ -487,6 +488,45 @@ TEST_F(GatewayLifecycleTest, OutageKeepsLocalPublicationsAndDepartures) {
     }
     EXPECT_EQ(waitForJsonCount(*w, leave, 2, 0ms).size(), 1u) << w->output();
     EXPECT_TRUE(publisher->running()) << publisher->output();
+    EXPECT_EQ(gateway.process->stderrText(), "");
+}
+
+// A local client that writes more than its backlog while the WAN router is away and then
+// ends its connection (FIN, no GOODBYE) is held, not hung up: after the rejoin every one of
+// its publications reaches the WAN router, in order, and its departure comes after them.
+TEST_F(GatewayLifecycleTest, OutageKeepsWhatAClosingClientSent) {
+    WanRouter wan;
+    ASSERT_NO_FATAL_FAILURE(startJoined(wan, "info"));
+    constexpr uint64_t kCount = 200;  // over the backlog of 64, and all of it in the sockets' buffers
+    Flooder publisher("127.0.0.1", gateway.port, "gw", {100, 0, true, "t", kCount, true});
+    ASSERT_TRUE(publisher.joined()) << gateway.output();
+
+    wan.stop();
+    ASSERT_TRUE(gateway.process->waitForOutput("Connnection closed by server", kWait)) << gateway.output();
+    publisher.release();
+    const auto sent = std::chrono::steady_clock::now() + kWait;
+    while (publisher.sent() < kCount && std::chrono::steady_clock::now() < sent) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(publisher.sent(), kCount);
+    std::this_thread::sleep_for(3s);  // its end is seen meanwhile
+    EXPECT_FALSE(publisher.ended()) << gateway.output();
+
+    // The gateway waits while the WAN router comes back and a WAN subscriber gets ready.
+    gateway.process->signal(SIGSTOP);
+    const bool restarted = wan.start("vyr", "info");
+    std::unique_ptr<CountingSubscriber> subscriber;
+    if (restarted) subscriber = std::make_unique<CountingSubscriber>("127.0.0.1", wan.port, "vyr", "t", true, "vyr.leave");
+    gateway.process->signal(SIGCONT);
+    ASSERT_TRUE(restarted && subscriber->ready()) << wan.output();
+    ASSERT_TRUE(waitCount(*gateway.process, "connected to main router session=", 2)) << gateway.output();
+
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while ((!publisher.ended() || subscriber->watchedAfter().empty()) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(300ms);  // a late publication would show
+    EXPECT_TRUE(publisher.endedCleanly()) << gateway.output();
+    EXPECT_EQ(subscriber->events(), kCount) << gateway.output();
+    EXPECT_EQ(subscriber->outOfTurn(), 0u);
+    EXPECT_EQ(subscriber->watchedAfter(), std::vector<uint64_t>{kCount}) << gateway.output();
     EXPECT_EQ(gateway.process->stderrText(), "");
 }
 

@@ -1,12 +1,14 @@
 // vyr_gateway across an emulated WAN (10 MB/s each way, a 2 MB bottleneck buffer) at
 // round trips of 50, 150 and 300 ms: local clients on one side with the gateway, the WAN
-// router, a subscriber and a callee on the other.
+// router, a subscriber and a callee on the other. A closing publisher also goes straight to
+// the WAN router, and over a 200 KB/s link.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -28,23 +30,38 @@ constexpr auto kStreamGrace = std::chrono::seconds(3);
 constexpr double kCallRate = 5;
 constexpr auto kFloodTime = std::chrono::seconds(20);
 
+// The same WAN session throughout, and nobody closed.
+void expectWanLinkKept(const GatewayOverWan& scene) {
+    EXPECT_EQ(scene.rejoins(), 0) << scene.outputs();
+    EXPECT_EQ(scene.wanClosed(), 0) << scene.outputs();
+    EXPECT_EQ(scene.routerClosed(), 0) << scene.outputs();
+    if (scene.gateway) {
+        EXPECT_EQ(scene.gateway->stderrText(), "");
+    }
+}
+
+// Why the scenes cannot be made here; empty when they can.
+std::string sceneUnavailable() {
+    if (!EmulatedWan::available()) return EmulatedWan::unavailableReason();
+    if (!haveNodeModules()) return "tests/js has no node_modules (npm ci)";
+    return "";
+}
+
+// The scene over a link of `options`, started.
+void startScene(std::unique_ptr<GatewayOverWan>& scene, const EmulatedWan::Options& options, bool throughGateway) {
+    scene = std::make_unique<GatewayOverWan>(options, throughGateway);
+    std::string why;
+    ASSERT_TRUE(scene->start(why)) << why << "\n" << scene->outputs();
+}
+
 class GatewayWanTest : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
-        if (!EmulatedWan::available()) GTEST_SKIP() << EmulatedWan::unavailableReason();
-        if (!haveNodeModules()) GTEST_SKIP() << "tests/js has no node_modules (npm ci)";
-        scene = std::make_unique<GatewayOverWan>(EmulatedWan::Options{milliseconds(GetParam())}, true);
-        std::string why;
-        ASSERT_TRUE(scene->start(why)) << why << "\n" << scene->outputs();
+        const std::string unavailable = sceneUnavailable();
+        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+        ASSERT_NO_FATAL_FAILURE(startScene(scene, EmulatedWan::Options{milliseconds(GetParam())}, true));
     }
-
-    // The same WAN session throughout, and nobody closed.
-    void expectWanLinkKept() {
-        EXPECT_EQ(scene->rejoins(), 0) << scene->outputs();
-        EXPECT_EQ(scene->wanClosed(), 0) << scene->outputs();
-        EXPECT_EQ(scene->routerClosed(), 0) << scene->outputs();
-        EXPECT_EQ(scene->gateway->stderrText(), "");
-    }
+    void expectWanLinkKept() { test::expectWanLinkKept(*scene); }
 
     std::unique_ptr<GatewayOverWan> scene;
 };
@@ -125,6 +142,65 @@ TEST_P(GatewayWanTest, LocalFloodLeavesCallsAnswered) {
 
 INSTANTIATE_TEST_SUITE_P(RoundTrips, GatewayWanTest, ::testing::Values(50, 150, 300),
                          [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "ms"; });
+
+struct ClosingCase {
+    const char* name;
+    double bytesPerSecond;  // the link's, each way
+    uint64_t count;         // PUBLISHes
+    bool throughGateway;
+};
+
+void PrintTo(const ClosingCase& c, std::ostream* out) { *out << c.name; }
+
+class ClosingPublisherOverWanTest : public ::testing::TestWithParam<ClosingCase> {};
+
+// A local publisher writes numbered 7 KB PUBLISHes as fast as they are taken and then ends
+// its connection (FIN, no GOODBYE), reading until the router closes its side. Through the
+// gateway (whose backlog of that client is full while the link is the bottleneck) or
+// straight to the WAN router across the link, every publication reaches the WAN subscriber,
+// in order, and the departure is announced after the last of them: "vyr.leave" by the
+// gateway, "wamp.session.on_leave" by the router.
+TEST_P(ClosingPublisherOverWanTest, WhatWasSentBeforeTheCloseArrivesThenTheDeparture) {
+    const ClosingCase& c = GetParam();
+    const std::string unavailable = sceneUnavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    std::unique_ptr<GatewayOverWan> scene;
+    ASSERT_NO_FATAL_FAILURE(startScene(scene, EmulatedWan::Options{milliseconds(150), c.bytesPerSecond}, c.throughGateway));
+    const GatewayOverWan::Entry router = scene->router(), entry = scene->entry();
+    auto subscriber = scene->makeAt<CountingSubscriber>(EmulatedWan::wan, router.host, router.port, router.realm,
+                                                        std::string("close.topic"), true,
+                                                        std::string(c.throughGateway ? "vyr.leave" : "wamp.session.on_leave"));
+    ASSERT_TRUE(subscriber->ready()) << scene->outputs();
+    auto publisher = scene->makeAt<Flooder>(EmulatedWan::local, entry.host, entry.port, entry.realm,
+                                            Flooder::Options{kPayload, 0, true, "close.topic", c.count});
+    ASSERT_TRUE(publisher->joined()) << scene->outputs();
+
+    // Twice the time that the link takes to carry the publications, and the usual wait.
+    const auto carried = std::chrono::duration<double>(2.0 * double(c.count * kPayload) / c.bytesPerSecond);
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(carried) + kWait;
+    while ((!publisher->ended() || subscriber->watchedAfter().empty()) && Clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    // What was counted when the departure came; a late publication would show beside it.
+    std::this_thread::sleep_for(500ms);
+    const std::vector<uint64_t> departures = subscriber->watchedAfter();
+    std::printf("%llu PUBLISHes sent, %llu arrived, the departure after %s\n",
+                static_cast<unsigned long long>(publisher->sent()),
+                static_cast<unsigned long long>(subscriber->events()),
+                departures.empty() ? "none" : std::to_string(departures[0]).c_str());
+    EXPECT_TRUE(publisher->endedCleanly()) << scene->outputs();
+    EXPECT_EQ(publisher->sent(), c.count);
+    EXPECT_EQ(subscriber->events(), c.count) << scene->outputs();
+    EXPECT_EQ(subscriber->outOfTurn(), 0u);
+    EXPECT_EQ(departures, std::vector<uint64_t>{c.count}) << scene->outputs();
+    expectWanLinkKept(*scene);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, ClosingPublisherOverWanTest,
+                         ::testing::Values(ClosingCase{"gateway_200KBps", 200e3, 300, true},
+                                           ClosingCase{"direct_200KBps", 200e3, 300, false},
+                                           ClosingCase{"gateway_10MBps", 10e6, 2000, true},
+                                           ClosingCase{"direct_10MBps", 10e6, 2000, false}),
+                         [](const ::testing::TestParamInfo<ClosingCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vyr::test

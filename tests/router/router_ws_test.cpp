@@ -67,14 +67,17 @@ protected:
     std::unique_ptr<Router> router;  // after the transport: it unhooks itself first
 };
 
-// A HELLO whose connection closes before the owner dispatches it leaves no session, and
-// the next connection (libwebsockets may hand it the freed handle) acts only as itself.
-TEST_F(RouterOverWsTest, HelloAndCloseInOnePassLeaveNoSession) {
+// What a connection sent before it closed is handled even when the close comes before the
+// owner dispatches it, and then its departure: its HELLO joins, its CALL reaches the callee,
+// and it leaves after that ("wamp.session.on_leave"), taking its registration along. The next
+// connection (libwebsockets may hand it the freed handle) acts only as itself.
+TEST_F(RouterOverWsTest, RequestsBeforeACloseAreHandledThenTheSessionLeaves) {
     RawWsClient callee;
     connect(callee);
     send(callee, wire(HELLO, "realm1", kEmptyMap));
     send(callee, wire(REGISTER, Id(1), kEmptyMap, "p"));
-    ASSERT_EQ(receive(callee, 2).at(1).type, REGISTERED);
+    send(callee, wire(SUBSCRIBE, Id(2), kEmptyMap, "wamp.session.on_leave"));
+    ASSERT_EQ(receive(callee, 3).at(2).type, SUBSCRIBED);
 
     RawWsClient ghost;
     connect(ghost);
@@ -91,9 +94,13 @@ TEST_F(RouterOverWsTest, HelloAndCloseInOnePassLeaveNoSession) {
         << log.dump();
     router->dispatchReceived();
     EXPECT_EQ(router->serverSession.clients.size(), 1u);
-    EXPECT_TRUE(router->broker.topics.empty());
+    EXPECT_TRUE(router->broker.topics.count("realm1") == 0 || router->broker.topics["realm1"].count("t") == 0);
     EXPECT_EQ(router->dealer.registrations["realm1"].count("q"), 0u);
     EXPECT_TRUE(router->dealer.pendingInvocations.empty());
+    auto atCallee = receive(callee, 5);
+    ASSERT_EQ(atCallee.size(), 5u);
+    EXPECT_EQ(atCallee[3].type, INVOCATION);
+    EXPECT_EQ(atCallee[4].type, EVENT);  // the ghost's session left
 
     // Requests before HELLO get nothing; the WELCOME is the first reply and the count
     // holds the callee and this session.
@@ -109,8 +116,8 @@ TEST_F(RouterOverWsTest, HelloAndCloseInOnePassLeaveNoSession) {
     EXPECT_EQ(replies[1].type, RESULT);
     EXPECT_EQ(replies[1].request, Id(3));
     EXPECT_EQ(argsText(replies[1]), "[2]");
-    EXPECT_TRUE(router->broker.topics.empty());
-    EXPECT_EQ(callee.messages().size(), 2u);  // no INVOCATION
+    EXPECT_TRUE(router->broker.topics.count("realm1") == 0 || router->broker.topics["realm1"].count("t") == 0);
+    EXPECT_EQ(callee.messages().size(), 5u);
 }
 
 // A callee's ERROR whose URI a standard caller would refuse reaches an autobahn-python

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <tuple>
 
 #include "support/ws_frames.h"
@@ -72,6 +73,19 @@ void RawSession::discard() {
     }
 }
 
+bool RawSession::finish(const std::atomic<bool>& stop) {
+    if (fd_ < 0 || ::shutdown(fd_, SHUT_WR) != 0) return false;
+    while (!stop) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char sink[4096];
+        const ssize_t n = ::recv(fd_, sink, sizeof sink, 0);
+        if (n == 0) return true;
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+    }
+    return false;
+}
+
 // Reads until `in` holds `text`, within kWait.
 bool RawSession::receiveUntil(std::string& in, const std::string& text) {
     const auto end = Clock::now() + kWait;
@@ -118,7 +132,7 @@ int RawSession::nextType(std::string& in) {
 Flooder::Flooder(const std::string& host, int port, const std::string& realm, const Options& options)
     : session_(host, port, realm), options_(options), payload_(options.payload, 'x') {
     if (!session_.joined()) return;
-    if (!options_.numbered) perChunk_ = fill(chunk_, 0);
+    if (!options_.numbered && !options_.count) perChunk_ = fill(chunk_, 0);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -142,31 +156,37 @@ uint64_t Flooder::fill(std::vector<uint8_t>& out, uint64_t first) const {
         RawSession::frame(out, publish);
         ++n;
         // Unpaced, whole rounds of about 64 KiB are written at once.
-    } while (options_.rate <= 0 && out.size() < 65536);
+    } while (options_.rate <= 0 && out.size() < 65536 && (!options_.count || first + n < options_.count));
     return n;
 }
 
 void Flooder::run() {
+    while (options_.held && !released_ && !stop_) std::this_thread::sleep_for(1ms);
     const auto start = Clock::now();
     std::vector<uint8_t> numbered;
-    while (!stop_) {
+    const bool each = options_.numbered || options_.count;  // framed afresh each round
+    while (!stop_ && (!options_.count || sent_ < options_.count)) {
         if (options_.rate > 0 &&
             static_cast<double>(sent_) >= options_.rate * std::chrono::duration<double>(Clock::now() - start).count()) {
             std::this_thread::sleep_for(std::chrono::microseconds(100));
             continue;
         }
-        const uint64_t count = options_.numbered ? fill(numbered, sent_) : perChunk_;
-        if (!session_.writeAll(options_.numbered ? numbered : chunk_, stop_)) break;
+        const uint64_t count = each ? fill(numbered, sent_) : perChunk_;
+        if (!session_.writeAll(each ? numbered : chunk_, stop_)) break;
         sent_ += count;
         session_.discard();
+    }
+    if (options_.count && sent_ == options_.count) {
+        endedCleanly_ = session_.finish(stop_);
+        ended_ = true;
     }
 }
 
 CountingSubscriber::CountingSubscriber(const std::string& host, int port, const std::string& realm,
-                                       const std::string& topic, bool numbered)
+                                       const std::string& topic, bool numbered, const std::string& watched)
     : numbered_(numbered) {
     const std::string url = "ws://" + host + ":" + std::to_string(port) + "/ws";
-    thread_ = std::thread([this, url, realm, topic] { run(url, realm, topic); });
+    thread_ = std::thread([this, url, realm, topic, watched] { run(url, realm, topic, watched); });
     const auto end = Clock::now() + kWait;
     while (!ready_ && !lost_ && Clock::now() < end) std::this_thread::sleep_for(10ms);
 }
@@ -179,6 +199,11 @@ CountingSubscriber::~CountingSubscriber() {
 std::vector<double> CountingSubscriber::latencies() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return latencies_;
+}
+
+std::vector<uint64_t> CountingSubscriber::watchedAfter() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return watchedAfter_;
 }
 
 void CountingSubscriber::count(const uint8_t* data, size_t length) {
@@ -200,15 +225,29 @@ void CountingSubscriber::count(const uint8_t* data, size_t length) {
     latencies_.push_back(latency);
 }
 
-void CountingSubscriber::run(const std::string& url, const std::string& realm, const std::string& topic) {
+void CountingSubscriber::run(const std::string& url, const std::string& realm, const std::string& topic,
+                             const std::string& watched) {
     transport::WsPeer peer;
     int lastType = 0;
+    wamp::Id subscribed, watchedSubscription;
+    auto subscriptionOf = [](const uint8_t* data, size_t length) {
+        try {
+            return wamp::Message::parse(data, length).subscription;
+        } catch (const std::exception&) {
+            return wamp::Id();
+        }
+    };
     peer.onRecv = [&](void*, const uint8_t* data, size_t length) {
         if (length < 2 || (data[0] & 0xf0) != 0x90) return;
-        if (data[1] == wamp::EVENT)
-            count(data, length);
-        else
+        if (data[1] != wamp::EVENT) {
             lastType = data[1];
+            if (lastType == wamp::SUBSCRIBED) subscribed = subscriptionOf(data, length);
+        } else if (watched.empty() || subscriptionOf(data, length) != watchedSubscription) {
+            count(data, length);
+        } else {
+            std::lock_guard<std::mutex> lock(mutex_);
+            watchedAfter_.push_back(events_);
+        }
     };
     const auto end = Clock::now() + kWait;
     auto pumpUntil = [&](auto done) {
@@ -225,9 +264,16 @@ void CountingSubscriber::run(const std::string& url, const std::string& realm, c
         peer.send(bytes.data, bytes.size);
         return pumpUntil([&] { return lastType == reply; });
     };
+    auto watch = [&] {
+        if (watched.empty()) return true;
+        lastType = 0;
+        if (!request(wamp::Message::makeSubscribe(wamp::Id(2), watched), wamp::SUBSCRIBED)) return false;
+        watchedSubscription = subscribed;
+        return true;
+    };
     if (pumpUntil([&] { return peer.getState() == transport::connected; }) &&
         request(wamp::Message::makeHello(realm, "", {}), wamp::WELCOME) &&
-        request(wamp::Message::makeSubscribe(wamp::Id(1), topic), wamp::SUBSCRIBED)) {
+        request(wamp::Message::makeSubscribe(wamp::Id(1), topic), wamp::SUBSCRIBED) && watch()) {
         ready_ = true;
         while (!stop_ && peer.getState() == transport::connected) {
             peer.service();

@@ -43,6 +43,9 @@ public:
     bool writeAll(const std::vector<uint8_t>& bytes, const std::atomic<bool>& stop);
     // Reads and drops what has arrived, without waiting.
     void discard();
+    // Ends our side of the connection (FIN, no GOODBYE) and reads what comes until the peer
+    // closes its side too: true then, false when the connection was reset or `stop` was set.
+    bool finish(const std::atomic<bool>& stop);
     bool lost() const { return lost_; }
 
 private:
@@ -57,7 +60,7 @@ private:
 
 // A session by hand that writes PUBLISHes of `payload` bytes on `topic` from a thread of
 // its own, at most `rate` a second (0: as fast as they are read). What comes meanwhile
-// (pings) is read and dropped.
+// (pings) is read and dropped. With a `count`, it then ends its connection (RawSession::finish).
 class Flooder {
 public:
     struct Options {
@@ -65,6 +68,8 @@ public:
         double rate = 0;  // a second, 0: as fast as read
         bool numbered = false;
         std::string topic = "flood.topic";
+        uint64_t count = 0;  // PUBLISHes to write, 0: until stopped
+        bool held = false;   // joined, it writes only once released
     };
 
     Flooder(const std::string& host, int port, const std::string& realm, const Options& options);
@@ -73,11 +78,16 @@ public:
     Flooder& operator=(const Flooder&) = delete;
 
     bool joined() const { return session_.joined(); }
+    void release() { released_ = true; }
     void stop();
     // PUBLISHes written so far (numbered ones carry 0 to sent() - 1); whether the connection
     // was closed on it.
     uint64_t sent() const { return sent_; }
     bool lost() const { return session_.lost(); }
+    // With a count: whether the connection has ended, and whether the router closed its side
+    // after ours rather than resetting it.
+    bool ended() const { return ended_; }
+    bool endedCleanly() const { return endedCleanly_; }
 
 private:
     void run();
@@ -89,17 +99,20 @@ private:
     std::string payload_;
     std::vector<uint8_t> chunk_;  // the same PUBLISHes each round, when not numbered
     uint64_t perChunk_ = 0;
-    std::atomic<bool> stop_{false};
+    std::atomic<bool> stop_{false}, released_{false}, ended_{false}, endedCleanly_{false};
     std::atomic<uint64_t> sent_{0};
     std::thread thread_;
 };
 
 // A subscriber of `topic` that reads as fast as it can on a thread of its own and counts
-// its EVENTs and their bytes; with `numbered`, also their order and latency.
+// its EVENTs and their bytes; with `numbered`, also their order and latency. With a
+// `watched` topic it subscribes to that one too, and notes where its EVENTs came among the
+// others.
 class CountingSubscriber {
 public:
     CountingSubscriber(const std::string& host, int port, const std::string& realm,
-                       const std::string& topic = "flood.topic", bool numbered = false);
+                       const std::string& topic = "flood.topic", bool numbered = false,
+                       const std::string& watched = "");
     ~CountingSubscriber();
     CountingSubscriber(const CountingSubscriber&) = delete;
     CountingSubscriber& operator=(const CountingSubscriber&) = delete;
@@ -112,9 +125,11 @@ public:
     // numbered), and each one's latency in seconds.
     uint64_t outOfTurn() const { return outOfTurn_; }
     std::vector<double> latencies() const;
+    // For each EVENT of the watched topic, how many of `topic` had come before it.
+    std::vector<uint64_t> watchedAfter() const;
 
 private:
-    void run(const std::string& url, const std::string& realm, const std::string& topic);
+    void run(const std::string& url, const std::string& realm, const std::string& topic, const std::string& watched);
     void count(const uint8_t* data, size_t length);
 
     const bool numbered_;
@@ -124,6 +139,7 @@ private:
     int64_t next_ = 0;
     mutable std::mutex mutex_;
     std::vector<double> latencies_;
+    std::vector<uint64_t> watchedAfter_;
 };
 
 }  // namespace test

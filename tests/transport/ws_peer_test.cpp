@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -384,28 +386,6 @@ TEST_F(WsPeerTest, ServerSideCloseFreesQueueAndDisconnectsOnce) {
     ASSERT_TRUE(pumpUntil({server.get(), client.get()}, [&] { return atServer.size() == 1; }));
 }
 
-// Messages that wait for delivery when their connection closes are dropped with it:
-// libwebsockets may hand the freed handle to the next connection.
-TEST_F(WsPeerTest, NothingIsDeliveredAfterItsConnectionClosed) {
-    RawWsClient gone, stays;
-    connectRaw(gone);
-    connectRaw(stays);
-    void* goneConn = connections.at(0);
-    gone.sendFrame(2, true, pattern(10, 1));
-    gone.sendFrame(2, false, pattern(20000, 2));  // a message being reassembled
-    stays.sendFrame(2, true, pattern(10, 3));
-    gone.poll();
-    stays.poll();
-    ASSERT_EQ(gone.pending() + stays.pending(), 0u);
-    gone.close();
-    ASSERT_TRUE(pumpUntil({}, [&] { return !disconnected.empty(); }, [&] { server->service(); }));
-    EXPECT_EQ(disconnected, std::vector<void*>{goneConn});
-    ASSERT_TRUE(pumpUntil({server.get()}, [&] { return !atServer.empty(); }));
-    ASSERT_EQ(atServer.size(), 1u);
-    EXPECT_EQ(atServer[0].data, pattern(10, 3));
-    EXPECT_NE(atServer[0].connection, goneConn);
-}
-
 // `size` bytes whose first four are `index`: the order of the messages shows.
 std::vector<uint8_t> numbered(uint32_t index, size_t size) {
     std::vector<uint8_t> m = pattern(size, static_cast<uint8_t>(index));
@@ -425,6 +405,166 @@ struct Sequence {
         ++next;
     }
 };
+
+// What the server delivers, in order: a message's number (numbered()), or its connection's
+// departure.
+struct Delivered {
+    void* connection;
+    long number;  // -1: the departure
+    bool operator==(const Delivered& o) const { return connection == o.connection && number == o.number; }
+};
+std::ostream& operator<<(std::ostream& out, const Delivered& d) {
+    return out << d.connection << (d.number < 0 ? std::string(" departed") : " #" + std::to_string(d.number));
+}
+// The messages 0 to count - 1 of a connection, then its departure.
+std::vector<Delivered> thenDeparture(void* connection, uint32_t count) {
+    std::vector<Delivered> expected;
+    for (uint32_t i = 0; i < count; ++i) expected.push_back({connection, long(i)});
+    expected.push_back({connection, -1});
+    return expected;
+}
+
+// A connection whose peer ends its side (FIN, no closing handshake) has every whole message
+// that it sent before delivered, then its departure: one that the server reads to its end
+// at once, one held by its backlog or by the pause (not hung up meanwhile: its end is read
+// once it is released), and one whose peer reads nothing more.
+TEST_F(WsPeerTest, WhatAConnectionSentBeforeItsEndComesBeforeItsDeparture) {
+    enum Hold { none, backlog, paused };
+    const struct Case {
+        const char* name;
+        uint32_t messages;
+        Hold hold;
+        bool reads;  // what the server sends, until its end
+    } cases[] = {
+        {"read to its end at once", 10, none, true},
+        {"held by its backlog", 200, backlog, true},
+        {"held by the pause", 10, paused, true},
+        {"held, reads nothing", 200, backlog, false},
+    };
+    std::vector<Delivered> delivered;
+    server->onRecv = [&](void* c, const uint8_t* d, size_t n) { delivered.push_back({c, n >= 4 ? long(numberOf(d)) : -2}); };
+    server->onDisconnect = [&](void* c) { delivered.push_back({c, -1}); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        delivered.clear();
+        const int closedBefore = log.count(err, "ws client session closed");
+        RawWsClient raw;
+        connectRaw(raw);
+        void* connection = connections.back();
+        server->setReceivePaused(c.hold == paused);
+        for (uint32_t i = 0; i < c.messages; ++i) raw.sendFrame(2, true, numbered(i, 100));
+        raw.sendFrame(2, false, pattern(5000));  // the start of a message that never ends
+        raw.finish();
+        auto peer = [&] {
+            if (c.reads)
+                raw.poll();
+            else
+                raw.flush();
+        };
+        // Serviced without delivery past a check of the held connections: nothing is lost, and
+        // the departure waits behind the messages.
+        pumpFor({}, 1500ms, [&] {
+            peer();
+            server->service();
+        });
+        EXPECT_EQ(log.count(err, "ws client session closed") - closedBefore, c.hold == none ? 1 : 0) << log.dump();
+        EXPECT_TRUE(delivered.empty());
+        server->setReceivePaused(false);
+        ASSERT_TRUE(pumpUntil({server.get()}, [&] { return !delivered.empty() && delivered.back().number == -1; }, peer,
+                              30s));
+        EXPECT_EQ(delivered, thenDeparture(connection, c.messages));
+        if (c.reads) {
+            EXPECT_TRUE(pumpUntil({server.get()}, [&] { return raw.closed(); }, peer));
+        }
+    }
+}
+
+// libwebsockets may give the handle of a connection that has closed to the next one at once.
+// Until the old connection's departure is delivered, behind what it sent, the handle stays
+// the old connection's: what is sent to it goes nowhere, and what the new one sends waits.
+TEST_F(WsPeerTest, AReusedHandleIsTheNewConnectionsOnlyAfterTheOldOnesDeparture) {
+    std::vector<Delivered> delivered;
+    server->onRecv = [&](void* c, const uint8_t* d, size_t n) { delivered.push_back({c, n >= 4 ? long(numberOf(d)) : -2}); };
+    server->onDisconnect = [&](void* c) { delivered.push_back({c, -1}); };
+    auto serviceOnly = [&](RawWsClient& raw) {
+        return [&] {
+            raw.poll();
+            server->service();
+        };
+    };
+    int reused = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        delivered.clear();
+        RawWsClient old, fresh;
+        connectRaw(old);
+        void* handle = connections.back();
+        for (uint32_t i = 0; i < 5; ++i) old.sendFrame(2, true, numbered(i, 100));
+        old.finish();
+        ASSERT_TRUE(pumpUntil({}, [&] { return old.closed(); }, serviceOnly(old)));
+
+        const size_t before = connections.size();
+        fresh.connect(port);
+        ASSERT_TRUE(pumpUntil({}, [&] { return fresh.upgraded() && connections.size() > before; }, serviceOnly(fresh)));
+        void* freshHandle = connections.back();
+        fresh.sendFrame(2, true, numbered(100, 100));
+        const std::vector<uint8_t> stray = pattern(10, 9);
+        EXPECT_EQ(server->sendTo(handle, stray.data(), stray.size()), 0u);
+        pumpFor({}, 100ms, serviceOnly(fresh));
+        EXPECT_TRUE(delivered.empty());
+
+        std::vector<Delivered> expected = thenDeparture(handle, 5);
+        expected.push_back({freshHandle, 100});
+        ASSERT_TRUE(pumpUntil({server.get()}, [&] { return delivered.size() == expected.size(); }, [&] { fresh.poll(); }));
+        EXPECT_EQ(delivered, expected);
+        const std::vector<uint8_t> reply = pattern(10, 3);
+        ASSERT_EQ(server->sendTo(freshHandle, reply.data(), reply.size()), reply.size());
+        ASSERT_TRUE(pumpUntil({server.get()}, [&] { return fresh.messageCount() == 1; }, [&] { fresh.poll(); }));
+        EXPECT_EQ(fresh.messages().at(0), reply);  // nothing meant for the old connection
+        fresh.close();
+        ASSERT_TRUE(pumpUntil({server.get()}, [&] { return delivered.back() == Delivered{freshHandle, -1}; }));
+        if (freshHandle == handle) ++reused;
+    }
+    RecordProperty("handles_reused", reused);
+}
+
+// While the messages that closed connections left behind pass their bound, no connection is
+// read: clients that send and end their connections cannot pile up their messages here.
+// Once some are delivered, the others are read again, and nothing is lost.
+TEST_F(WsPeerTest, WhatClosedConnectionsLeaveIsBounded) {
+    const uint32_t perConnection = 15;  // of 64 KiB: within a connection's own backlog
+    const size_t size = 64 * 1024;
+    const size_t closing = WsPeer::maxClosedBytes / (perConnection * size) + 1;  // these pass the bound
+    // All connected first, so that no handle is given to a later one.
+    std::vector<std::unique_ptr<RawWsClient>> peers(closing + 2);
+    for (auto& raw : peers) {
+        raw = std::make_unique<RawWsClient>();
+        connectRaw(*raw);
+    }
+    const std::vector<void*> handles(connections.end() - static_cast<long>(peers.size()), connections.end());
+    auto pollAll = [&] {
+        for (auto& p : peers) p->poll();
+    };
+    size_t closed = 0;
+    for (auto& raw : peers) {
+        for (uint32_t i = 0; i < perConnection; ++i) raw->sendFrame(2, true, numbered(i, size));
+        raw->finish();
+        if (pumpUntil({}, [&] { return raw->closed(); }, [&] { pollAll(); server->service(); }, 2s)) ++closed;
+    }
+    EXPECT_EQ(closed, closing);
+
+    std::map<void*, std::vector<long>> delivered;
+    size_t departed = 0;
+    server->onRecv = [&](void* c, const uint8_t* d, size_t) { delivered[c].push_back(numberOf(d)); };
+    server->onDisconnect = [&](void* c) {
+        delivered[c].push_back(-1);
+        ++departed;
+    };
+    ASSERT_TRUE(pumpUntil({server.get()}, [&] { return departed == peers.size(); }, pollAll, 30s));
+    std::vector<long> each;
+    for (uint32_t i = 0; i < perConnection; ++i) each.push_back(i);
+    each.push_back(-1);
+    for (void* handle : handles) EXPECT_EQ(delivered[handle], each);
+}
 
 // A quiet connection's message does not wait behind everything that a busy one sent
 // before it: each dispatch pass gives every connection a turn of a bounded share.
@@ -518,14 +658,18 @@ TEST_F(WsPeerTest, PausedReceipt) {
 
 // A connection that we do not read (its backlog is full, or receipt is paused) cannot
 // have its pongs read. It is kept past the liveness limit while its peer is there, and
-// closed soon after its peer has gone; what it sent is delivered once it is read again. A
-// connection that we read and whose peer answers no ping is still hung up.
+// closed soon after its peer has gone (its socket closed, which resets the connection at
+// our next ping); what it sent is delivered once it is read again, and what a peer that
+// went had sent, before its departure. A connection that we read and whose peer answers no
+// ping is still hung up.
 TEST_F(WsPeerTest, HeldConnectionsLastWhileTheirPeerIsThere) {
     using Clock = std::chrono::steady_clock;
     // `server` delivers nothing: a connection is held once its backlog is full. `paused`
-    // holds every connection.
+    // holds every connection; it logs elsewhere, so that `log` shows what `server` closes.
     std::vector<void*> pausedConnections, pausedGone;  // `paused` reports to them until its end
+    LogCapture pausedLog("paused_log");
     WsPeer paused;
+    paused.logger = pausedLog.logger();
     const int pausedPort = vyr::test::freePort();
     paused.bind(url(pausedPort));
     paused.setReceivePaused(true);
@@ -569,7 +713,10 @@ TEST_F(WsPeerTest, HeldConnectionsLastWhileTheirPeerIsThere) {
     // Past the ping and its answer, the leaving peers go; the others stay until the
     // liveness limit (22 s) is well over.
     const auto start = Clock::now();
+    // A connection whose backlog is full has its departure delivered behind its messages:
+    // `server` shows its close in its log.
     auto goneAt = [&](const Case& c) {
+        if (!c.held && c.peer == leaves) return log.has(err, "ws client session closed");
         const std::vector<void*>& gone = c.held ? pausedGone : disconnected;
         return std::find(gone.begin(), gone.end(), c.connection) != gone.end();
     };
@@ -614,23 +761,35 @@ TEST_F(WsPeerTest, HeldConnectionsLastWhileTheirPeerIsThere) {
         }
     }
 
-    // Read again, the connections that stayed deliver what they sent, in order.
-    Sequence backlog, held;
+    // Read again, the connections that stayed deliver what they sent, in order, and the one
+    // that went its backlog, then its departure.
+    Sequence backlog, held, went;
     server->onRecv = [&](void* c, const uint8_t* d, size_t n) {
         if (c == cases[0].connection) backlog.take(d, n, 100);
+        if (c == cases[1].connection) went.take(d, n, 100);
     };
     paused.onRecv = [&](void* c, const uint8_t* d, size_t n) {
         if (c == cases[2].connection) held.take(d, n, 100);
     };
+    uint32_t wentBeforeDeparture = 0;
+    server->onDisconnect = [&](void* c) {
+        if (c == cases[1].connection) wentBeforeDeparture = went.next;
+        disconnected.push_back(c);
+    };
     paused.setReceivePaused(false);
     ASSERT_TRUE(pumpUntil({server.get(), &paused},
-                          [&] { return backlog.next == cases[0].messages && held.next == cases[2].messages; },
+                          [&] {
+                              return backlog.next == cases[0].messages && held.next == cases[2].messages &&
+                                     wentBeforeDeparture > 0;
+                          },
                           [&] {
                               cases[0].raw.poll();
                               cases[2].raw.poll();
                           }));
     EXPECT_TRUE(backlog.inOrder);
     EXPECT_TRUE(held.inOrder);
+    EXPECT_TRUE(went.inOrder);
+    EXPECT_EQ(wentBeforeDeparture, cases[1].messages);
 }
 
 // A peer that takes none of what waits for it is closed once stallLimit has passed, even
@@ -645,7 +804,7 @@ TEST_F(WsPeerTest, PeerThatTakesNothingIsClosed) {
     const std::vector<uint8_t> block = pattern(256 * 1024);
     for (int i = 0; i < 64; ++i) ASSERT_EQ(server->sendTo(connection, block.data(), block.size()), block.size());
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(pumpUntil({}, [&] { return !disconnected.empty(); },
+    ASSERT_TRUE(pumpUntil({}, [&] { return log.has(err, "ws client session closed"); },
                           [&] {
                               raw.flush();
                               server->service();
@@ -655,8 +814,11 @@ TEST_F(WsPeerTest, PeerThatTakesNothingIsClosed) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, WsPeer::stallLimit);
     EXPECT_LT(elapsed, WsPeer::stallLimit + 15s);
-    EXPECT_EQ(disconnected, std::vector<void*>{connection});
     EXPECT_TRUE(log.has(err, "peer took none of the bytes waiting for it in 20 s, closing connection")) << log.dump();
+    // Its departure comes behind what it sent.
+    ASSERT_TRUE(pumpUntil({server.get()}, [&] { return !disconnected.empty(); }));
+    EXPECT_EQ(atServer.size(), WsPeer::maxBacklogMessages);
+    EXPECT_EQ(disconnected, std::vector<void*>{connection});
 }
 
 // What waits in the client connection's send queue, in payload bytes.

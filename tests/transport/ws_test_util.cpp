@@ -179,15 +179,15 @@ void RawWsClient::flush() {
         out_.clear();
         sent_ = 0;
     }
+    if (out_.empty() && (closeAnswered_ || finishing_) && !shutDown_) {
+        ::shutdown(fd_, SHUT_WR);  // done after the closing handshake, or when asked to
+        shutDown_ = true;
+    }
 }
 
 void RawWsClient::poll() {
     if (fd_ < 0) return;
     flush();
-    if (out_.empty() && closeAnswered_ && !shutDown_) {
-        ::shutdown(fd_, SHUT_WR);  // done after the closing handshake
-        shutDown_ = true;
-    }
     uint8_t buf[65536];
     while (true) {
         ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);

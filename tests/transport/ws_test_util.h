@@ -107,6 +107,9 @@ public:
     // payload goes after it with sendMaskedPayload.
     void sendFrameHeader(int opcode, bool fin, uint64_t length);
     void sendMaskedPayload(const std::vector<uint8_t>& payload);
+    // Ends our side of the connection (FIN) once what is queued has been sent; what
+    // arrives is still read by poll().
+    void finish() { finishing_ = true; }
     void close();
 
     bool upgraded() const { return upgraded_; }
@@ -130,6 +133,7 @@ private:
     bool closed_ = false;
     bool closeAnswered_ = false;
     bool shutDown_ = false;
+    bool finishing_ = false;
     std::string response_;
     std::vector<uint8_t> out_;
     size_t sent_ = 0;  // of out_, from its start
