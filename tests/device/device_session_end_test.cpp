@@ -8,8 +8,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +26,7 @@ using namespace std::chrono_literals;
 using vyr::test::Json;
 using vyr::test::Process;
 using vyr::test::routerUrl;
+using vyr::test::told;
 
 namespace {
 
@@ -70,20 +69,6 @@ bool waitForFields(Process& router, const Json& fields, std::chrono::millisecond
 }
 
 Json goodbye(const std::string& reason) { return Json::array({6, Json::object(), reason}); }
-
-// Lines of `text` that hold `what`; a line that tells how many lines like it were left
-// out counts as that many.
-int told(const std::string& text, const std::string& what) {
-    static const std::regex leftOut("([0-9]+) more lines like \"");
-    std::istringstream in(text);
-    int n = 0;
-    for (std::string line; std::getline(in, line);) {
-        if (line.find(what) == std::string::npos) continue;
-        std::smatch m;
-        n += std::regex_search(line, m, leftOut) ? std::stoi(m[1]) : 1;
-    }
-    return n;
-}
 
 int lineCount(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
 

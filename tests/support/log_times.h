@@ -1,9 +1,12 @@
 #pragma once
 
-// When a process wrote its log lines, from their "[%H:%M:%S.%e]" stamps.
+// When a process wrote its log lines, from their "[%H:%M:%S.%e]" stamps, and how many lines
+// of a kind it told.
 
 #include <algorithm>
 #include <cstdio>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,20 @@ inline double shortestGap(const std::vector<double>& times) {
     double shortest = 86400;
     for (size_t i = 1; i < times.size(); ++i) shortest = std::min(shortest, times[i] - times[i - 1]);
     return shortest;
+}
+
+// Lines of `output` that hold `what`; a line that tells how many lines like it were left
+// out counts as that many.
+inline int told(const std::string& output, const std::string& what) {
+    static const std::regex leftOut("([0-9]+) more lines like \"");
+    std::istringstream in(output);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(what) == std::string::npos) continue;
+        std::smatch m;
+        n += std::regex_search(line, m, leftOut) ? std::stoi(m[1]) : 1;
+    }
+    return n;
 }
 
 }  // namespace test
