@@ -94,7 +94,7 @@ LogLimiter::Kind* LogLimiter::admit(const std::shared_ptr<spdlog::logger>& logge
 }
 
 void LogLimiter::remember(Kind& kind, std::string text) {
-    if (text.size() > keptLineLength) text.resize(keptLineLength);
+    text.resize(logLineCut(text, keptLineLength));
     kind.last = std::move(text);
 }
 

@@ -33,7 +33,7 @@ public:
     static constexpr unsigned linesPerWindow = 5;
     static constexpr Clock::duration window = std::chrono::seconds(1);
     // The text of the "left out" line: the count and the start of the last line written
-    // of that kind (keptLineLength bytes at most).
+    // of that kind (keptLineLength bytes at most, cut between characters).
     static constexpr const char* leftOutText = "{} more lines like \"{}\" left out";
     static constexpr size_t keptLineLength = 200;
 

@@ -1,5 +1,6 @@
 #include "peer_text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace vyr {
@@ -92,6 +93,23 @@ void appendPeerText(std::string& out, const char* data, size_t size) {
         at += used;
     }
     if (at < size) out += "... (" + std::to_string(size) + " bytes)";
+}
+
+size_t logLineCut(const std::string& line, size_t limit) {
+    const auto* p = reinterpret_cast<const unsigned char*>(line.data());
+    const size_t size = line.size();
+    size_t at = 0;
+    while (at < size) {
+        size_t n;
+        if (p[at] == '\\' && at + 1 < size)
+            n = p[at + 1] == 'x' ? 4 : p[at + 1] == 'u' ? 6 : 2;
+        else
+            n = std::max<size_t>(utf8Length(p + at, size - at), 1);
+        n = std::min(n, size - at);
+        if (at + n > limit) break;
+        at += n;
+    }
+    return at;
 }
 
 }  // namespace transport

@@ -60,6 +60,10 @@ inline bool plainPeerText(const char* data, size_t size) {
     return true;
 }
 
+// The length of the longest start of a log line, `limit` bytes at most, that ends between
+// two characters and not inside an escape that a peer's text was shown with.
+size_t logLineCut(const std::string& line, size_t limit);
+
 }  // namespace transport
 }  // namespace vyr
 

@@ -19,6 +19,7 @@
 #include "support/ports.h"
 #include "support/process.h"
 #include "support/raw_wamp_router.h"
+#include "transport/log_limiter.h"
 #include "transport/peer_text.h"
 #include "wamp_test_client.h"
 
@@ -234,7 +235,9 @@ TEST(DeviceSessionEnd, GoodbyeBeforeWelcomeIsRefused) {
 }
 
 // The reasons of a hostile router, of a GOODBYE or an ABORT, are shown escaped and cut in
-// the device's lines: no line is longer than 1,000 characters or forged.
+// the device's lines, and so are the error URIs of local clients in the lines that tell
+// how many lines like them were left out, which come once their second is over while the
+// clients stay: no line is longer than 1,000 characters or forged.
 TEST(DeviceSessionEnd, HostileReasonsAreShownEscapedAndCut) {
     const std::string huge(2 * 1024 * 1024, 'r');
     const std::string hugeShown = std::string(vyr::transport::peerTextShown, 'r') + "... (2097152 bytes)";
@@ -254,11 +257,20 @@ TEST(DeviceSessionEnd, HostileReasonsAreShownEscapedAndCut) {
              std::string(vyr::transport::peerTextShown - vyr::test::kForgedShown.size(), 'r') + "... (" +
              std::to_string(vyr::test::kForgedText.size() + huge.size()) + " bytes)'"},
     };
-    const int port = vyr::test::freePort();
+    const int port = vyr::test::freePort(), localPort = vyr::test::freePort();
     vyr::test::ProcessOptions commands;
     commands.pipeStdin = true;
     auto router = vyr::test::startAuthRouter(port, {}, commands);
-    auto device = startFakeKinect(port);
+    auto device = startFakeKinect(port, localPort);
+
+    // ERRORs that answer no request of the device's own router, 8 from each local client.
+    ASSERT_TRUE(waitForFrames(*router, 1, 1)) << device->output() << router->output();
+    const auto cuts = vyr::test::textsCutInLeftOutLines("[" + kTopic + ".realm WAMP In] ",
+                                                        vyr::transport::LogLimiter::keptLineLength);
+    EXPECT_TRUE(vyr::test::sendStrayErrors(routerUrl(localPort), kTopic + ".realm", vyr::test::textsOf(cuts), 8, [&] {
+        return vyr::test::firstUntold(device->output(), cuts, 3).empty();
+    })) << vyr::test::firstUntold(device->output(), cuts, 3) << "\n" << device->output().substr(0, 20000);
+
     int conn = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

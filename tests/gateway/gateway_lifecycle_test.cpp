@@ -504,7 +504,9 @@ TEST_F(GatewayLifecycleTest, CountedLinesAreToldAfterTheirSecondAndAtTheEnd) {
 
 // The texts of a hostile WAN router (the reasons of a GOODBYE and an ABORT that end the
 // session or refuse the join, the URI of an ERROR for a forwarded CALL) are shown escaped
-// and cut in the gateway's lines, its trace of every message included: no line is longer
+// and cut in the gateway's lines, its trace of every message included, and so are the
+// error URIs of local clients in the lines that tell how many lines like them were left
+// out, which come once their second is over while the clients stay: no line is longer
 // than 1,000 characters or forged.
 TEST_F(GatewayLifecycleTest, HostileWanTextsAreShownEscapedAndCut) {
     const std::string huge(2 * 1024 * 1024, 'r');
@@ -533,6 +535,12 @@ TEST_F(GatewayLifecycleTest, HostileWanTextsAreShownEscapedAndCut) {
         },
         kWait);
     ASSERT_TRUE(request.is_number()) << wan->output();
+
+    // ERRORs that answer no request of the gateway's router, 8 from each local client.
+    const auto cuts = textsCutInLeftOutLines("[gw router WAMP In] ", vyr::transport::LogLimiter::keptLineLength);
+    EXPECT_TRUE(sendStrayErrors(gateway.url(), "gw", textsOf(cuts), 8,
+                                [&] { return firstUntold(gateway.output(), cuts, 3).empty(); }))
+        << firstUntold(gateway.output(), cuts, 3) << "\n" << gateway.output().substr(0, 20000);
 
     struct Case {
         const char* name;

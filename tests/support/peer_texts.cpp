@@ -39,5 +39,44 @@ std::string firstForgedLine(const std::string& output) {
     return "";
 }
 
+std::vector<CutText> textsCutInLeftOutLines(const std::string& before, size_t keptLineLength) {
+    const struct {
+        const char* name;
+        std::string piece;
+    } pieces[] = {
+        {"2-byte character", "\xc3\xa9"},
+        {"4-byte character", "\xf0\x9f\x98\x80"},
+        {"ESC", "\x1b"},
+        {"C1 character", "\xc2\x9b"},
+        {"right-to-left override", "\xe2\x80\xae"},
+        {"line separator", "\xe2\x80\xa8"},
+        {"backslash", "\\"},
+        {"line feed", "\n"},
+        {"invalid byte", "\xff"},
+    };
+    std::vector<CutText> texts;
+    int n = 0;
+    for (const auto& p : pieces) {
+        // The piece begins at the last byte that the quote may hold.
+        std::string start = "cut" + std::to_string(++n) + ".";
+        start.resize(keptLineLength - 1 - before.size(), 'a');
+        texts.push_back({p.name, start + p.piece + "tail", before + start});
+    }
+    return texts;
+}
+
+std::vector<std::string> textsOf(const std::vector<CutText>& cuts) {
+    std::vector<std::string> texts;
+    for (const CutText& cut : cuts) texts.push_back(cut.text);
+    return texts;
+}
+
+std::string firstUntold(const std::string& output, const std::vector<CutText>& cuts, int count) {
+    for (const CutText& cut : cuts)
+        if (output.find(std::to_string(count) + " more lines like \"" + cut.quoted + "\" left out\n") == std::string::npos)
+            return cut.name;
+    return "";
+}
+
 }  // namespace test
 }  // namespace vyr

@@ -3,7 +3,9 @@
 // What a hostile peer writes into its texts (reasons, URIs, names) to forge log lines,
 // what a log line shows of it, and a check of a program's log for lines such texts made.
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace vyr {
 namespace test {
@@ -25,6 +27,23 @@ const std::string kForgedShown =
 // but the line end, DEL, a C1 character), a line or paragraph separator or a
 // bidirectional embedding, override or isolate, or is not UTF-8; empty when there is none.
 std::string firstForgedLine(const std::string& output);
+
+// A peer's text whose shown form puts one character or escape across the byte at which
+// a "left out" line cuts the line that it quotes, for lines that hold `before` ahead of
+// the text; `quoted` is what that line quotes. Each text opens with a tag of its own, so
+// that its lines can be told from the others'.
+struct CutText {
+    std::string name;
+    std::string text;
+    std::string quoted;
+};
+std::vector<CutText> textsCutInLeftOutLines(const std::string& before, size_t keptLineLength);
+
+// The texts alone.
+std::vector<std::string> textsOf(const std::vector<CutText>& cuts);
+// The name of the first text for which `output` lacks the line that tells that `count`
+// lines like it were left out; empty when none lacks it.
+std::string firstUntold(const std::string& output, const std::vector<CutText>& cuts, int count);
 
 }  // namespace test
 }  // namespace vyr

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "transport/log_limiter.h"
+#include "support/peer_texts.h"
 #include "support/ports.h"
 #include "transport/ws_peer.h"
 #include "ws_test_util.h"
@@ -109,6 +110,29 @@ TEST(LogLimiter, Windows) {
     EXPECT_EQ(lines[before], "15 more lines like \"busy 4\" left out");
     EXPECT_EQ(lines[before + 1], "busy 20");
     EXPECT_EQ(log.count(warn, "15 more lines like \"silent 4\" left out"), 1);
+}
+
+// A "left out" line quotes the start of the last line written, cut between characters
+// and never inside the escape of a peer's text: it stays UTF-8 and shows nothing that
+// the text did not.
+TEST(LogLimiter, LeftOutLinesQuoteWholeCharactersAndEscapes) {
+    LogCapture log("limiter_test");
+    LogLimiter limiter;
+    const std::string before = "[test] ";
+    const auto cuts = vyr::test::textsCutInLeftOutLines(before, LogLimiter::keptLineLength);
+    for (const auto& t : cuts)
+        for (int i = 0; i < 8; ++i)
+            limiter.log(log.logger(), const_cast<char*>(t.text.data()), err, "[test] {}", vyr::transport::peerText(t.text));
+    for (const auto& t : cuts) {
+        SCOPED_TRACE(t.name);
+        limiter.forget(log.logger(), const_cast<char*>(t.text.data()));
+        const std::vector<std::string> lines = texts(log);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "3 more lines like \"" + t.quoted + "\" left out");
+    }
+    std::string all;
+    for (const std::string& line : texts(log)) all += line + "\n";
+    EXPECT_EQ(vyr::test::firstForgedLine(all), "") << all;
 }
 
 // What a limiter counted is told without another line of its kind: once its second is
