@@ -77,7 +77,6 @@ void onIdle(uv_idle_t* handle) {
     Loop& l = loopOf(handle);
     device.service();
     device.dispatchReceived();
-    cycleLines().flushDue(device.logger);
     if (device.stop) {
         uv_stop(handle->loop);
         return;
@@ -149,6 +148,10 @@ std::shared_ptr<spdlog::logger> consoleLogger(const std::string& name) {
 }
 
 void run(VyrDeviceServerTemplate& server, const std::function<void(VyrDevice&)>& bindTick, int32_t period_ms) {
+    // What the log limiters counted is told before the program ends.
+    struct TellCounted {
+        ~TellCounted() { transport::flushAllLogLines(); }
+    } tellCounted;
     auto log = consoleLogger("libvyr2_log");
     spdlog::set_pattern("[%H:%M:%S.%e] [%L] %v");
     switch (server.verbose) {
@@ -176,6 +179,7 @@ void run(VyrDeviceServerTemplate& server, const std::function<void(VyrDevice&)>&
         // End of input ends it as a key would.
         std::signal(SIGINT, endWaitAfterAbort);
         std::signal(SIGHUP, endWaitAfterAbort);
+        transport::flushAllLogLines();
         log->error("vyr device: connection error '{}'", transport::peerText(reason));
         log->error("Exiting (press enter to quit).");
         log->flush();

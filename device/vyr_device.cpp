@@ -118,7 +118,9 @@ void VyrDevice::onHeartbeat(const int64_t& id) {
 
 void VyrDevice::onPeerInfo(const int64_t& id, const wamp::RpcResult<VyrPeerInfo>& result) {
     if (result.isError) {
-        if (logger) logger->error("error fetching peer info : '{}'", transport::peerText(result.error));
+        // A client of the server that announces ids by the thousand gets an error for each.
+        lineLimiter.log(logger, client, spdlog::level::err, "error fetching peer info : '{}'",
+                        transport::peerText(result.error));
         return;
     }
     if (logger) logger->info("{} : new peer '{}' id='{}'", name, transport::peerText(result.value.name), id);

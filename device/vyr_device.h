@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "transport/factory.h"
+#include "transport/log_limiter.h"
 #include "transport/network_peer.h"
 #include "vyr_peer_info.h"
 #include "wamp/client.h"
@@ -74,6 +75,7 @@ public:
     wamp::Id peerInfoRegistration;
 
 private:
+    transport::LogLimiter lineLimiter;  // lines that the server's answers cause
     bool ended = false;
     std::string endReason;
     bool welcomed = false;

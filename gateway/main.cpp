@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 #include <tclap/CmdLine.h>
 
+#include "end_signals.h"
 #include "forwarding.h"
 #include "uplink.h"
 #include "transport/network_peer.h"
@@ -146,6 +147,7 @@ int main(int argc, char** argv) {
     Options o;
     parse(o, argc, argv);
     std::signal(SIGPIPE, SIG_IGN);
+    vyr::gateway::tellCountedLinesOnEndSignals();
 
     auto log = consoleLogger("logger", o.verbose ? spdlog::level::trace : spdlog::level::info);
     spdlog::set_pattern("[%H:%M:%S.%e] [%L] %v");

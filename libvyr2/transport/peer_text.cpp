@@ -1,5 +1,8 @@
 #include "peer_text.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace vyr {
 namespace transport {
 
@@ -31,25 +34,36 @@ size_t utf8Length(const unsigned char* p, size_t left) {
     return n;
 }
 
+// Whether the character is shown by its code: a C1 control character, a line or paragraph
+// separator, a bidirectional embedding, override or isolate.
+bool shownByCode(uint32_t code) {
+    return (code >= 0x80 && code <= 0x9f) || (code >= 0x2028 && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069);
+}
+
 // Reads the character (or the byte of invalid UTF-8) at p and returns its length. An
 // escaped one is written to `piece` (6 characters at most, pieceSize of them); with
 // pieceSize 0 its bytes are shown as they are.
 size_t next(const unsigned char* p, size_t left, char* piece, size_t& pieceSize) {
     const unsigned char c = p[0];
     pieceSize = 0;
-    if (c >= 0x20 && c < 0x7f) return 1;
-    if (c == '\n' || c == '\r' || c == '\t') {
+    if (c >= 0x20 && c < 0x7f && c != '\\') return 1;
+    if (c == '\n' || c == '\r' || c == '\t' || c == '\\') {
         piece[0] = '\\';
-        piece[1] = c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+        piece[1] = c == '\n' ? 'n' : c == '\r' ? 'r' : c == '\t' ? 't' : '\\';
         pieceSize = 2;
         return 1;
     }
     const size_t n = c < 0x80 ? 0 : utf8Length(p, left);
-    if (n == 2 && c == 0xc2 && p[1] < 0xa0) {  // C1 control character
-        const char escaped[] = {'\\', 'u', '0', '0', kHex[p[1] >> 4], kHex[p[1] & 0xf]};
-        std::memcpy(piece, escaped, sizeof escaped);
-        pieceSize = sizeof escaped;
-        return 2;
+    if (n == 2 || n == 3) {
+        const uint32_t code = n == 2 ? (c & 0x1fu) << 6 | (p[1] & 0x3fu)
+                                     : (c & 0x0fu) << 12 | (p[1] & 0x3fu) << 6 | (p[2] & 0x3fu);
+        if (shownByCode(code)) {
+            const char escaped[] = {'\\', 'u', kHex[code >> 12], kHex[code >> 8 & 0xf], kHex[code >> 4 & 0xf],
+                                    kHex[code & 0xf]};
+            std::memcpy(piece, escaped, sizeof escaped);
+            pieceSize = sizeof escaped;
+            return n;
+        }
     }
     if (n) return n;
     const char escaped[] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
@@ -79,6 +93,23 @@ void appendPeerText(std::string& out, const char* data, size_t size) {
         at += used;
     }
     if (at < size) out += "... (" + std::to_string(size) + " bytes)";
+}
+
+size_t logLineCut(const std::string& line, size_t limit) {
+    const auto* p = reinterpret_cast<const unsigned char*>(line.data());
+    const size_t size = line.size();
+    size_t at = 0;
+    while (at < size) {
+        size_t n;
+        if (p[at] == '\\' && at + 1 < size)
+            n = p[at + 1] == 'x' ? 4 : p[at + 1] == 'u' ? 6 : 2;
+        else
+            n = std::max<size_t>(utf8Length(p + at, size - at), 1);
+        n = std::min(n, size - at);
+        if (at + n > limit) break;
+        at += n;
+    }
+    return at;
 }
 
 }  // namespace transport

@@ -6,11 +6,13 @@
 //
 //   logger->warn("ended with GOODBYE '{}'", peerText(message.reason));
 //
-// Printable ASCII and valid UTF-8 come out unchanged. Line feed, carriage return and tab
-// show as \n, \r and \t, the other C0 control bytes, DEL and the bytes of invalid UTF-8
-// as \xNN, and the C1 control characters (U+0080 to U+009F) as \u00NN. Past
-// peerTextShown bytes of that text, the rest is left out and "... (N bytes)" tells the
-// size of the whole text.
+// Printable ASCII and valid UTF-8 come out unchanged, but for these. A backslash shows as
+// \\; line feed, carriage return and tab as \n, \r and \t; the other C0 control bytes,
+// DEL and the bytes of invalid UTF-8 as \xNN; the C1 control characters (U+0080 to
+// U+009F), the line and paragraph separators (U+2028, U+2029) and the bidirectional
+// embeddings, overrides and isolates (U+202A to U+202E, U+2066 to U+2069), which would
+// break or reorder what a reader sees, as \uNNNN. Past peerTextShown bytes of that text,
+// the rest is left out and "... (N bytes)" tells the size of the whole text.
 //
 // peerText only points at the text: it is formatted, and the text read, only when the
 // line is written, so a line left out by its level or a limiter costs nothing more. The
@@ -48,15 +50,19 @@ inline std::string shownPeerText(PeerText text) {
     return out;
 }
 
-// Whether the text comes out unchanged: printable ASCII, within the bound.
+// Whether the text comes out unchanged: printable ASCII but the backslash, within the bound.
 inline bool plainPeerText(const char* data, size_t size) {
     if (size > peerTextShown) return false;
     for (size_t i = 0; i < size; ++i) {
         const unsigned char c = static_cast<unsigned char>(data[i]);
-        if (c < 0x20 || c > 0x7e) return false;
+        if (c < 0x20 || c > 0x7e || c == '\\') return false;
     }
     return true;
 }
+
+// The length of the longest start of a log line, `limit` bytes at most, that ends between
+// two characters and not inside an escape that a peer's text was shown with.
+size_t logLineCut(const std::string& line, size_t limit);
 
 }  // namespace transport
 }  // namespace vyr

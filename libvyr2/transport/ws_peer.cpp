@@ -484,9 +484,8 @@ void WsPeer::checkHeld() {
 
 bool WsPeer::service() {
     // Counts of lines left out are told once their second is over, not only at the next
-    // line of their kind.
-    lineLimiter.flushDue(logger);
-    connectionAttemptLines().flushDue(logger);
+    // line of their kind: those of every limiter, this transport's owner's too.
+    flushDueLogLines();
     if (!context) return false;
     checkSockets();
     auto log = logger;

@@ -58,7 +58,6 @@ void Peer::registerErrorDispatcher() {
 }
 
 void Peer::onRecv(void* connection, const uint8_t* data, size_t length) {
-    lineLimiter.flushDue(logger);
     try {
         const Message message = parse(data, length);
         if (tracing(logger) && message.raw)

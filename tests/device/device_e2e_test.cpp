@@ -27,6 +27,7 @@
 #include "fake_kinect_publisher.h"
 #include "kinect_frame.h"
 #include "support/bad_listener.h"
+#include "support/log_times.h"
 #include "support/node_peers.h"
 #include "support/packed.h"
 #include "support/ports.h"
@@ -378,6 +379,74 @@ TEST(FakeKinectServer, HeartbeatsFromOthersAndVerbosity) {
         EXPECT_EQ(countOf(d.output(), "error fetching peer info"), 1) << "one CALL per unknown id";
         EXPECT_EQ(d.output().find(": heartbeat from 12345") != std::string::npos, cases[i].debug)
             << cases[i].flag << "\n" << d.output();
+    }
+}
+
+// A client of the central router announces ids by the thousand and the device's CALL for
+// each fails: the device writes a few error lines a second and counts the rest, and tells
+// the count once its second is over, with no later line of its kind, or when it ends on a
+// signal before that. A last id, whose CALL succeeds, shows when every error has come.
+TEST(FakeKinectServer, PeerInfoErrorsAreCountedAndTold) {
+    const std::string kLine = "error fetching peer info : 'wamp.error.no_such_procedure'";
+    const int64_t marker = 4000000;
+    struct Case {
+        const char* name;
+        int ids;
+        int signal;  // 0: the device goes on
+    } cases[] = {{"silence after the flood", 20000, 0}, {"SIGINT", 300, SIGINT}, {"SIGHUP", 300, SIGHUP}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int routerPort = vyr::test::freePort();
+        auto router = startRouter(routerPort);
+        WampTestClient pinger(routerUrl(routerPort), "vyr");
+        ASSERT_TRUE(pinger.ok());
+        int registered = 0;
+        pinger.wamp().callee.registerProcedure("vyr.peerinfo." + std::to_string(marker),
+                                               std::function<vyr::VyrPeerInfo()>([] {
+                                                   vyr::VyrPeerInfo info;
+                                                   info.tag = 2;
+                                                   info.name = "marker";
+                                                   return info;
+                                               }),
+                                               [&](vyr::wamp::Id, std::string error) { registered = error.empty() ? 1 : 2; });
+        ASSERT_TRUE(pinger.pumpUntil([&] { return registered != 0; }) && registered == 1);
+        ASSERT_TRUE(pinger.subscribe("vyr.ping"));
+        auto device = startDevicePumping(pinger, routerPort, vyr::test::freePort());
+        // Its first heartbeat follows its SUBSCRIBE to "vyr.ping".
+        ASSERT_TRUE(pinger.pumpUntil([&] { return !pinger.events["vyr.ping"].empty(); })) << device->output();
+
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < c.ids; ++i) pinger.wamp().publisher.publish<int64_t>("vyr.ping", 5000000 + i);
+        pinger.wamp().publisher.publish<int64_t>("vyr.ping", marker);
+        ASSERT_TRUE(pinger.pumpUntil(
+            [&] { return device->output().find("new peer 'marker'") != std::string::npos; }, 120000ms))
+            << device->output().substr(0, 20000);
+        if (c.signal) {
+            device->signal(c.signal);
+            EXPECT_EQ(device->waitExit(30000ms), 0) << device->output().substr(0, 20000);
+        } else {
+            EXPECT_TRUE(pinger.pumpUntil([&] { return vyr::test::told(device->output(), kLine) >= c.ids; }))
+                << device->output().substr(0, 20000);
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::string out = device->output();
+        EXPECT_EQ(vyr::test::told(out, kLine), c.ids) << out.substr(0, 20000);
+        EXPECT_LE(countOf(out, "[E] " + kLine), static_cast<int>(5 * (seconds + 2))) << seconds << " s";
+        if (c.signal) {
+            // Ended within the second of the first line: the count came at the end.
+            const auto first = vyr::test::logTimes(out, kLine), ended = vyr::test::logTimes(out, "main loop closed.");
+            ASSERT_FALSE(first.empty() || ended.empty()) << out;
+            std::printf("%s: ended %.3f s after the first error line\n", c.name, ended.back() - first.front());
+            if (ended.back() - first.front() < 0.9) {
+                EXPECT_NE(out.find("more lines like \"" + kLine, out.rfind("main loop closed.")), std::string::npos)
+                    << out;
+            }
+        } else {
+            // Nothing more of its kind comes.
+            pinger.pumpFor(1500ms);
+            out = device->output();
+            EXPECT_EQ(vyr::test::told(out, kLine), c.ids) << out.substr(0, 20000);
+        }
     }
 }
 

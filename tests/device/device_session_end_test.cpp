@@ -8,8 +8,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +19,7 @@
 #include "support/ports.h"
 #include "support/process.h"
 #include "support/raw_wamp_router.h"
+#include "transport/log_limiter.h"
 #include "transport/peer_text.h"
 #include "wamp_test_client.h"
 
@@ -28,6 +27,7 @@ using namespace std::chrono_literals;
 using vyr::test::Json;
 using vyr::test::Process;
 using vyr::test::routerUrl;
+using vyr::test::told;
 
 namespace {
 
@@ -70,20 +70,6 @@ bool waitForFields(Process& router, const Json& fields, std::chrono::millisecond
 }
 
 Json goodbye(const std::string& reason) { return Json::array({6, Json::object(), reason}); }
-
-// Lines of `text` that hold `what`; a line that tells how many lines like it were left
-// out counts as that many.
-int told(const std::string& text, const std::string& what) {
-    static const std::regex leftOut("([0-9]+) more lines like \"");
-    std::istringstream in(text);
-    int n = 0;
-    for (std::string line; std::getline(in, line);) {
-        if (line.find(what) == std::string::npos) continue;
-        std::smatch m;
-        n += std::regex_search(line, m, leftOut) ? std::stoi(m[1]) : 1;
-    }
-    return n;
-}
 
 int lineCount(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
 
@@ -310,7 +296,9 @@ TEST(DeviceSessionEnd, NothingThatFollowsAGoodbyeIsActedOn) {
 }
 
 // The reasons of a hostile router, of a GOODBYE or an ABORT, are shown escaped and cut in
-// the device's lines: no line is longer than 1,000 characters or forged.
+// the device's lines, and so are the error URIs of local clients in the lines that tell
+// how many lines like them were left out, which come once their second is over while the
+// clients stay: no line is longer than 1,000 characters or forged.
 TEST(DeviceSessionEnd, HostileReasonsAreShownEscapedAndCut) {
     const std::string huge(2 * 1024 * 1024, 'r');
     const std::string hugeShown = std::string(vyr::transport::peerTextShown, 'r') + "... (2097152 bytes)";
@@ -330,11 +318,20 @@ TEST(DeviceSessionEnd, HostileReasonsAreShownEscapedAndCut) {
              std::string(vyr::transport::peerTextShown - vyr::test::kForgedShown.size(), 'r') + "... (" +
              std::to_string(vyr::test::kForgedText.size() + huge.size()) + " bytes)'"},
     };
-    const int port = vyr::test::freePort();
+    const int port = vyr::test::freePort(), localPort = vyr::test::freePort();
     vyr::test::ProcessOptions commands;
     commands.pipeStdin = true;
     auto router = vyr::test::startAuthRouter(port, {}, commands);
-    auto device = startFakeKinect(port);
+    auto device = startFakeKinect(port, localPort);
+
+    // ERRORs that answer no request of the device's own router, 8 from each local client.
+    ASSERT_TRUE(waitForFrames(*router, 1, 1)) << device->output() << router->output();
+    const auto cuts = vyr::test::textsCutInLeftOutLines("[" + kTopic + ".realm WAMP In] ",
+                                                        vyr::transport::LogLimiter::keptLineLength);
+    EXPECT_TRUE(vyr::test::sendStrayErrors(routerUrl(localPort), kTopic + ".realm", vyr::test::textsOf(cuts), 8, [&] {
+        return vyr::test::firstUntold(device->output(), cuts, 3).empty();
+    })) << vyr::test::firstUntold(device->output(), cuts, 3) << "\n" << device->output().substr(0, 20000);
+
     int conn = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

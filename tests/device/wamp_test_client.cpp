@@ -56,6 +56,20 @@ bool pumpAllUntil(const std::vector<WampTestClient*>& clients, const std::functi
     return true;
 }
 
+bool sendStrayErrors(const std::string& url, const std::string& realm, const std::vector<std::string>& uris, int count,
+                     const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    std::vector<std::unique_ptr<WampTestClient>> clients;
+    std::vector<WampTestClient*> pumped;
+    for (const std::string& uri : uris) {
+        clients.push_back(std::make_unique<WampTestClient>(url, realm));
+        if (!clients.back()->ok()) return false;
+        for (int i = 1; i <= count; ++i)
+            clients.back()->wamp().peer.send(wamp::Message::makeError(wamp::SUBSCRIBE, wamp::Id(i), uri));
+        pumped.push_back(clients.back().get());
+    }
+    return pumpAllUntil(pumped, done, timeout);
+}
+
 bool WampTestClient::subscribe(const std::string& topic) {
     auto result = std::make_shared<int>(0);  // 0 waiting, 1 subscribed, 2 refused
     events[topic];

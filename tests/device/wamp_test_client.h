@@ -56,5 +56,12 @@ void pumpAll(const std::vector<WampTestClient*>& clients, std::chrono::milliseco
 bool pumpAllUntil(const std::vector<WampTestClient*>& clients, const std::function<bool()>& done,
                   std::chrono::milliseconds timeout = std::chrono::milliseconds(60000));
 
+// One client of the router at `url` for each of `uris`, each sending `count` ERRORs with
+// its URI that answer no request of the router's; the clients stay connected, serviced,
+// until `done` returns true or the timeout passes. Returns whether `done` returned true.
+bool sendStrayErrors(const std::string& url, const std::string& realm, const std::vector<std::string>& uris, int count,
+                     const std::function<bool()>& done,
+                     std::chrono::milliseconds timeout = std::chrono::milliseconds(60000));
+
 }  // namespace test
 }  // namespace vyr

@@ -18,9 +18,12 @@
 #include <vector>
 
 #include "gateway_fixture.h"
+#include "support/log_times.h"
 #include "support/peer_texts.h"
 #include "support/raw_wamp_router.h"
 #include "support/wamp_traffic.h"
+#include "transport/log_limiter.h"
+#include "wamp_test_client.h"
 
 namespace vyr::test {
 namespace {
@@ -608,9 +611,52 @@ TEST_F(GatewayLifecycleTest, StoppedWanRouterHangsUpNoLocalClient) {
     EXPECT_EQ(gateway.process->stderrText(), "");
 }
 
+// Lines that the gateway's limiters counted are told once their second is over, with no
+// later line of their kind, or when SIGINT or SIGTERM ends the gateway before that; the
+// signal still ends it as before.
+TEST_F(GatewayLifecycleTest, CountedLinesAreToldAfterTheirSecondAndAtTheEnd) {
+    const std::string uri = "wamp.error.stray", line = "[gw router WAMP In] " + uri;
+    const int errors = 20;
+    const struct {
+        const char* name;
+        int signal;  // 0: the gateway goes on
+    } cases[] = {{"silence", 0}, {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WanRouter wan;
+        ASSERT_TRUE(wan.start()) << wan.output();
+        gateway = GatewayProcess();
+        gateway.start({"-s", wan.endpoint(), "-v"});
+        ASSERT_TRUE(gateway.running()) << gateway.output();
+        ASSERT_TRUE(gateway.process->waitForOutput("connected to main router session=", kWait)) << gateway.output();
+        // The client stays until the count is told, or the gateway has ended.
+        const std::string last = "[gw router WAMP In] [8, 32, " + std::to_string(errors) + ", {}, \"" + uri + "\"]";
+        bool signalled = false;
+        EXPECT_TRUE(sendStrayErrors(gateway.url(), "gw", {uri}, errors, [&] {
+            if (!c.signal) return told(gateway.output(), line) >= errors;
+            if (!signalled && gateway.output().find(last) != std::string::npos) {
+                gateway.process->signal(c.signal);
+                signalled = true;
+            }
+            return signalled && !gateway.process->running();
+        })) << gateway.output().substr(0, 20000);
+        if (c.signal) {
+            EXPECT_EQ(gateway.process->waitExit(kWait), -c.signal) << gateway.output().substr(0, 20000);
+        } else {
+            std::this_thread::sleep_for(1500ms);  // nothing more of its kind comes
+        }
+        const std::string out = gateway.output();
+        EXPECT_EQ(told(out, line), errors) << out.substr(0, 20000);
+        EXPECT_LE(countOf(out, "[E] " + line), static_cast<int>(2 * vyr::transport::LogLimiter::linesPerWindow))
+            << out.substr(0, 20000);
+    }
+}
+
 // The texts of a hostile WAN router (the reasons of a GOODBYE and an ABORT that end the
 // session or refuse the join, the URI of an ERROR for a forwarded CALL) are shown escaped
-// and cut in the gateway's lines, its trace of every message included: no line is longer
+// and cut in the gateway's lines, its trace of every message included, and so are the
+// error URIs of local clients in the lines that tell how many lines like them were left
+// out, which come once their second is over while the clients stay: no line is longer
 // than 1,000 characters or forged.
 TEST_F(GatewayLifecycleTest, HostileWanTextsAreShownEscapedAndCut) {
     const std::string huge(2 * 1024 * 1024, 'r');
@@ -639,6 +685,12 @@ TEST_F(GatewayLifecycleTest, HostileWanTextsAreShownEscapedAndCut) {
         },
         kWait);
     ASSERT_TRUE(request.is_number()) << wan->output();
+
+    // ERRORs that answer no request of the gateway's router, 8 from each local client.
+    const auto cuts = textsCutInLeftOutLines("[gw router WAMP In] ", vyr::transport::LogLimiter::keptLineLength);
+    EXPECT_TRUE(sendStrayErrors(gateway.url(), "gw", textsOf(cuts), 8,
+                                [&] { return firstUntold(gateway.output(), cuts, 3).empty(); }))
+        << firstUntold(gateway.output(), cuts, 3) << "\n" << gateway.output().substr(0, 20000);
 
     struct Case {
         const char* name;

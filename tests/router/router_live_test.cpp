@@ -14,6 +14,7 @@
 #include "support/peer_texts.h"
 #include "support/ports.h"
 #include "support/process.h"
+#include "transport/log_limiter.h"
 #include "transport/peer_text.h"
 #include "wamp/message.h"
 #include "wamp_test_client.h"
@@ -114,9 +115,10 @@ TEST(RouterLiveLog, AFloodWritesAFewLinesAndCountsTheRest) {
     }
 }
 
-// A client's texts (realm, topic, procedure, reason) are shown escaped and cut in the
-// router's lines at trace level, where each of them is written: no line is longer than
-// 1,000 characters or forged.
+// A client's texts (realm, topic, procedure, reason, error URI) are shown escaped and cut
+// in the router's lines at trace level, where each of them is written, and in the lines
+// that tell how many lines like them were left out, which come once their second is over
+// while the client stays: no line is longer than 1,000 characters or forged.
 TEST(RouterLiveLog, ClientTextsAreShownEscapedAndCut) {
     using vyr::wamp::Id;
     using vyr::wamp::Message;
@@ -161,6 +163,14 @@ TEST(RouterLiveLog, ClientTextsAreShownEscapedAndCut) {
         const std::string out = router.output();
         for (const std::string& line : lines) EXPECT_NE(out.find(line), std::string::npos) << line;
     }
+
+    // ERRORs that answer no request of the router's, 8 from each client: 5 lines each,
+    // and one that quotes the last of them, cut.
+    const auto cuts =
+        vyr::test::textsCutInLeftOutLines("[test router WAMP In] ", vyr::transport::LogLimiter::keptLineLength);
+    EXPECT_TRUE(vyr::test::sendStrayErrors(url, "realm", vyr::test::textsOf(cuts), 8, [&] {
+        return vyr::test::firstUntold(router.output(), cuts, 3).empty();
+    })) << vyr::test::firstUntold(router.output(), cuts, 3) << "\n" << router.output().substr(0, 20000);
     EXPECT_EQ(vyr::test::firstForgedLine(router.output()), "");
     EXPECT_TRUE(router.running()) << router.output().substr(0, 20000);
 }

@@ -1,12 +1,14 @@
 #pragma once
 
-// When a process wrote its log lines, from their "[%H:%M:%S.%e]" stamps, and how long ago
-// a moment of the test was.
+// When a process wrote its log lines, from their "[%H:%M:%S.%e]" stamps, how many lines of a
+// kind it told, and how long ago a moment of the test was.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,20 @@ inline double shortestGap(const std::vector<double>& times) {
 // Milliseconds since `start`, as a number that test failures print readably.
 inline int64_t msSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Lines of `output` that hold `what`; a line that tells how many lines like it were left
+// out counts as that many.
+inline int told(const std::string& output, const std::string& what) {
+    static const std::regex leftOut("([0-9]+) more lines like \"");
+    std::istringstream in(output);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(what) == std::string::npos) continue;
+        std::smatch m;
+        n += std::regex_search(line, m, leftOut) ? std::stoi(m[1]) : 1;
+    }
+    return n;
 }
 
 }  // namespace test

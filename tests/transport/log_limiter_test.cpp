@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "transport/log_limiter.h"
+#include "support/peer_texts.h"
 #include "support/ports.h"
 #include "transport/ws_peer.h"
 #include "ws_test_util.h"
@@ -91,7 +93,7 @@ TEST(LogLimiter, Windows) {
     }
     std::vector<int> many(3000);
     for (int& c : many) limiter.log(log.logger(), &c, warn, "once");
-    limiter.flushDue(log.logger());
+    limiter.flushDue();
     EXPECT_EQ(log.count(warn, "left out"), 0);
     EXPECT_EQ(limiter.size(), 3002u);
 
@@ -102,12 +104,74 @@ TEST(LogLimiter, Windows) {
     std::vector<int> more(3000);
     for (int& c : more) limiter.log(log.logger(), &c, warn, "once");
     EXPECT_LT(limiter.size(), 4100u);
-    limiter.flushDue(log.logger());
+    limiter.flushDue();
     const std::vector<std::string> lines = texts(log);
     ASSERT_EQ(lines.size(), before + 3 + more.size()) << log.dump();
     EXPECT_EQ(lines[before], "15 more lines like \"busy 4\" left out");
     EXPECT_EQ(lines[before + 1], "busy 20");
     EXPECT_EQ(log.count(warn, "15 more lines like \"silent 4\" left out"), 1);
+}
+
+// A "left out" line quotes the start of the last line written, cut between characters
+// and never inside the escape of a peer's text: it stays UTF-8 and shows nothing that
+// the text did not.
+TEST(LogLimiter, LeftOutLinesQuoteWholeCharactersAndEscapes) {
+    LogCapture log("limiter_test");
+    LogLimiter limiter;
+    const std::string before = "[test] ";
+    const auto cuts = vyr::test::textsCutInLeftOutLines(before, LogLimiter::keptLineLength);
+    for (const auto& t : cuts)
+        for (int i = 0; i < 8; ++i)
+            limiter.log(log.logger(), const_cast<char*>(t.text.data()), err, "[test] {}", vyr::transport::peerText(t.text));
+    for (const auto& t : cuts) {
+        SCOPED_TRACE(t.name);
+        limiter.forget(log.logger(), const_cast<char*>(t.text.data()));
+        const std::vector<std::string> lines = texts(log);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "3 more lines like \"" + t.quoted + "\" left out");
+    }
+    std::string all;
+    for (const std::string& line : texts(log)) all += line + "\n";
+    EXPECT_EQ(vyr::test::firstForgedLine(all), "") << all;
+}
+
+// What a limiter counted is told without another line of its kind: once its second is
+// over (flushDueLogLines, which the transports' service passes call), when the limiter
+// goes, and when the program ends (flushAllLogLines).
+TEST(LogLimiter, CountsAreToldWithoutAnotherLine) {
+    const struct {
+        const char* name;
+        std::function<void(std::unique_ptr<LogLimiter>&)> then;
+    } cases[] = {
+        {"second over",
+         [](std::unique_ptr<LogLimiter>&) {
+             std::this_thread::sleep_for(LogLimiter::window + std::chrono::milliseconds(50));
+             vyr::transport::flushDueLogLines();
+         }},
+        {"limiter gone", [](std::unique_ptr<LogLimiter>& limiter) { limiter.reset(); }},
+        {"program ending", [](std::unique_ptr<LogLimiter>&) { vyr::transport::flushAllLogLines(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log("limiter_test");
+        auto limiter = std::make_unique<LogLimiter>();
+        int connection = 0;
+        // Lines of a limiter whose counts are over stay with it; others' are told.
+        auto quiet = std::make_unique<LogLimiter>();
+        for (int i = 0; i < 8; ++i) {
+            limiter->log(log.logger(), &connection, warn, "burst {}", i);
+            quiet->log(log.logger(), &connection, warn, "once {}", i);
+        }
+        quiet->forget(log.logger(), &connection);
+        vyr::transport::flushDueLogLines();
+        EXPECT_EQ(log.count(warn, "left out"), 1) << log.dump();
+        c.then(limiter);
+        EXPECT_EQ(log.count(warn, "3 more lines like \"burst 4\" left out"), 1) << log.dump();
+        EXPECT_EQ(log.count(warn, "left out"), 2) << log.dump();
+        limiter.reset();
+        vyr::transport::flushAllLogLines();
+        EXPECT_EQ(log.count(warn, "left out"), 2) << "told once\n" << log.dump();
+    }
 }
 
 // The transports tell what their limiters left out once its second is over, in their
