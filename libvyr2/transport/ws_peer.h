@@ -16,6 +16,7 @@
 #include <libwebsockets.h>
 #include <spdlog/spdlog.h>
 
+#include "transport/liveness.h"
 #include "transport/log_limiter.h"
 #include "transport/network_peer.h"
 #include "transport/tcp_state.h"
@@ -52,7 +53,7 @@ public:
     // A connection whose peer has taken none of the bytes waiting for it (in our queue, in
     // libwebsockets' or in the socket's) for this long is lost, and closed: a peer that
     // reads nothing more, however much it still sends.
-    static constexpr std::chrono::seconds stallLimit{20};
+    static constexpr std::chrono::seconds stallLimit = Liveness::stallLimit;
     // Seconds that each step of a client connection (TCP connect, proxy, TLS, the
     // answer to the upgrade) may take before the attempt ends in connection_error.
     static constexpr unsigned connectStepTimeout = 5;
@@ -104,7 +105,7 @@ public:
     // included, until called with false; what was received before is still delivered.
     // A connection reads again once neither this nor its own backlog holds it back.
     // However long it is held, a connection is not hung up while its peer is there (see
-    // checkHeld), and it is closed once its peer has closed.
+    // checkSockets), and it is closed once its peer has closed.
     void setReceivePaused(bool paused);
     bool isReceivePaused() const { return receivePaused; }
     // Client side: payload bytes waiting in the client connection's send queue.
@@ -141,13 +142,10 @@ private:
     void onDestroyed(lws* wsi);
     void dropClient();
     void serviceOnce();
-    // A connection that we do not read cannot have its pongs read, nor its end. While its
-    // socket shows the peer there (connection open, what we sent acknowledged), its
-    // liveness is confirmed for it; a connection whose peer has closed is closed.
-    void checkHeld();
-    // Closes the connections whose peer takes nothing (stallLimit).
-    void checkStalled();
-    // Once a second: checkHeld and checkStalled.
+    // Once a second, after a service pass: what each connection's socket shows, for its
+    // liveness (see Liveness). A connection that we do not read cannot have its pongs read,
+    // nor its end: while its socket shows the peer there, its liveness is confirmed for it,
+    // and once its peer has closed, it is closed.
     void checkSockets();
 
     // What one connection sent and we have not delivered yet.
@@ -158,17 +156,8 @@ private:
         bool full = false;     // its backlog holds its receipt
         bool reading = true;   // what libwebsockets was last told
         bool waiting = false;  // in `turns`
-        // When its liveness was last confirmed, by what it sent or while held by its socket.
-        // Not when a hold begins: a connection whose backlog fills and empties again and
-        // again is held anew each time, and would never be confirmed.
-        std::chrono::steady_clock::time_point confirmed;
-        // We wrote to it since its last pong that libwebsockets told of: only a pong, or a
-        // pong that may wait behind what we have not read yet, shows that it reads.
-        bool written = false;
     };
     void queueReceived(lws* wsi, ReceivedMessage message);
-    // Whether what the connection sent waits to be read or delivered.
-    bool behind(lws* wsi, const Inbox& inbox) const;
     // Tells libwebsockets whether to read from the connection, when that changed.
     void updateFlow(void* connection, Inbox& inbox);
 
@@ -193,13 +182,7 @@ private:
     std::vector<void*> closedWhileDispatching;
     bool receivePaused = false;
     std::chrono::steady_clock::time_point nextSocketCheck;
-    // Per connection: since when bytes have waited for its peer without one being taken.
-    struct Progress {
-        bool waiting = false;
-        uint64_t acked = 0;  // what its peer had taken then
-        std::chrono::steady_clock::time_point since;
-    };
-    std::map<void*, Progress> progress;
+    std::map<void*, Liveness> liveness;
     LogLimiter lineLimiter;   // log lines that a peer's frames cause
     int state = idle;
     bool frameReceived = false;
