@@ -1,5 +1,7 @@
 #include "transport/liveness.h"
 
+#include <algorithm>
+
 namespace vyr {
 namespace transport {
 
@@ -45,8 +47,17 @@ Liveness::Answer Liveness::check(Clock::time_point now, const Socket& socket) {
         stall = true;
     }
 
-    const bool wasBehind = behind;
-    behind = socket.held || socket.unread > 0;
+    // Behind it, where we read it: what had arrived by the last check is not all read yet,
+    // after all that could be read was read. Bytes of a message that was arriving as we
+    // looked are read by this check, however often that happens. Without the kernel's count
+    // of received bytes: bytes left unread at this check and at the last.
+    const bool behindNow = tcp.receivedKnown
+                               ? arrivedKnown && tcp.received - std::min(socket.unread, tcp.received) < arrived
+                               : unreadBefore && socket.unread > 0;
+    arrivedKnown = tcp.known && tcp.receivedKnown;
+    arrived = tcp.received;
+    unreadBefore = socket.held || socket.unread > 0;
+
     if (socket.held && tcp.known && !tcp.established) return gone;
     if (stall) return stalled;
     if (now - confirmed < spacing) return none;
@@ -56,10 +67,8 @@ Liveness::Answer Liveness::check(Clock::time_point now, const Socket& socket) {
         alive = tcp.known && (tcp.unackedSegments == 0 ||
                               std::chrono::milliseconds(tcp.msSinceLastAck) < now - confirmed);
     } else {
-        // Bytes left unread at this check and at the last, each after all that could be read
-        // was read: we are behind it, and its pong may wait among them. Those of a message
-        // that was arriving as we looked are read by the next check.
-        alive = wasBehind && behind;
+        // Its pong may wait among what we have not read.
+        alive = behindNow;
     }
     if (!alive) return none;
     confirmed = now;

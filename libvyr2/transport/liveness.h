@@ -11,8 +11,8 @@
 // wrote it nothing since its last pong. A pong may still wait where we have not read:
 //   - a connection that we do not read (held) is confirmed while its socket shows the peer
 //     there (open, and acknowledging what we sent);
-//   - one that we read but that keeps unread bytes from one check to the next (we are
-//     behind it) is confirmed as if its pong waited behind them.
+//   - one that we read but have not read up to what had arrived by the last check (we are
+//     behind it) is confirmed as if its pong waited there.
 // A connection we read up to date has no pong waiting: its peer answers or is lost.
 //
 // A peer that has taken none of the bytes waiting for it for `stallLimit` is lost however
@@ -45,7 +45,7 @@ public:
     // What the connection's socket shows, at a check.
     struct Socket {
         TcpState tcp;
-        uint64_t unread = 0;  // received bytes that we have not read
+        uint64_t unread = 0;  // received bytes that we have not read, looked at before tcp
         bool held = false;    // we do not read from it
         bool queued = false;  // bytes wait for it before the socket (our queue, libwebsockets')
     };
@@ -66,7 +66,11 @@ private:
     Clock::time_point confirmed;
     bool writtenSincePong = false;
     uint64_t written = 0;
-    bool behind = false;  // held, or unread bytes, at the last check
+    // What had arrived from the peer by the last check (where the kernel counts it), and
+    // whether it was held or had bytes unread then.
+    bool arrivedKnown = false;
+    uint64_t arrived = 0;
+    bool unreadBefore = false;
     // Since when bytes have waited for the peer without one being taken, and what it had
     // taken then.
     bool waiting = false;

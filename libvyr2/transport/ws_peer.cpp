@@ -389,8 +389,9 @@ void WsPeer::checkSockets() {
     nextSocketCheck = now + std::chrono::seconds(1);
     auto check = [&](lws* wsi, bool queued) {
         Liveness::Socket socket;
-        socket.tcp = readTcpState(lws_get_socket_fd(wsi));
+        // Unread bytes first: those that arrive meanwhile are counted as received too.
         socket.unread = unreadInSocket(wsi);
+        socket.tcp = readTcpState(lws_get_socket_fd(wsi));
         auto inbox = inboxes.find(wsi);
         socket.held = inbox != inboxes.end() && inbox->second.open && !inbox->second.reading;
         socket.queued = queued || lws_partial_buffered(wsi);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -19,8 +20,9 @@ using std::chrono::milliseconds;
 
 enum class Reading {
     upToDate,  // all it sent is read at each check
-    late,      // one check in ten finds bytes of a message that is just arriving
-    behind,    // unread bytes at every check
+    late,      // one check in ten finds a message that is just arriving, read by the next
+    arriving,  // every check finds a message that is just arriving, read by the next
+    behind,    // what had arrived by a check is not read by the next
     held,      // not read at all
 };
 
@@ -36,6 +38,7 @@ struct Peer {
     bool open = true;            // it has not closed its end
     std::optional<double> lost = std::nullopt;  // about when it is taken as lost (s), none: kept for 120 s
     std::chrono::seconds quietAfter = 1000s;    // from then on it answers no ping, and we write nothing
+    bool countsReceived = true;                 // the kernel counts the bytes received
 };
 
 // When the connection is taken as lost in the simulation, in seconds; none if it lasted.
@@ -48,7 +51,8 @@ std::optional<double> simulate(const Peer& p) {
     auto nextMessage = start + p.sendsEvery;
     auto nextWrite = start + 1s;
     auto nextCheck = start + 1s;
-    uint64_t acked = 0;
+    uint64_t acked = 0, received = 0;
+    const uint64_t messageBytes = 5000;
     int checks = 0;
     liveness.pong(start);  // established: confirmed
     for (auto now = start; now < start + 120s; now += 10ms) {
@@ -60,8 +64,7 @@ std::optional<double> simulate(const Peer& p) {
         if (!pingSent && now >= lastValid + Liveness::pingAfter) {
             pingSent = true;
             // A pong that came while we were behind or held waits unread.
-            if (p.answers && now < start + p.quietAfter &&
-                (p.reading == Reading::upToDate || p.reading == Reading::late))
+            if (p.answers && now < start + p.quietAfter && p.reading != Reading::behind && p.reading != Reading::held)
                 pongComing = true, pongDue = now + p.pongDelay;
         }
         if (pongComing && now >= pongDue) {
@@ -71,6 +74,7 @@ std::optional<double> simulate(const Peer& p) {
         }
         if (p.sendsEvery > 0ms && now >= nextMessage) {
             nextMessage += p.sendsEvery;
+            received += messageBytes;
             if (p.reading != Reading::held && liveness.received(now) == Liveness::confirm) confirm();
         }
         if (p.weWrite && now >= nextWrite && now < start + p.quietAfter) {
@@ -88,8 +92,12 @@ std::optional<double> simulate(const Peer& p) {
             socket.tcp.acked = acked;
             socket.tcp.unackedSegments = p.acks ? 0 : 1;
             socket.tcp.msSinceLastAck = p.acks ? 0 : static_cast<uint32_t>(t * 1000);
+            socket.tcp.receivedKnown = p.countsReceived;
+            socket.tcp.received = received;
             socket.held = p.reading == Reading::held;
-            socket.unread = p.reading == Reading::behind || (p.reading == Reading::late && checks % 10 == 0) ? 5000 : 0;
+            if (p.reading == Reading::behind) socket.unread = 1000000;
+            if (p.reading == Reading::arriving || (p.reading == Reading::late && checks % 10 == 0))
+                socket.unread = std::min(messageBytes, received);
             switch (liveness.check(now, socket)) {
                 case Liveness::confirm:
                     confirm();
@@ -119,6 +127,8 @@ TEST(LivenessTest, PeersThatReadAreKeptAndDeafOnesLost) {
          std::nullopt, 6s},
         // Its pong may wait behind what we have not read.
         {"answers nothing, sends, we write, we are behind it", false, 0ms, 300ms, true, true, Reading::behind},
+        {"answers nothing, sends, we write, we are behind it, its kernel counts nothing", false, 0ms, 300ms, true,
+         true, Reading::behind, true, true, std::nullopt, 1000s, false},
         {"held, its kernel acknowledges", false, 0ms, 300ms, true, false, Reading::held},
         {"held, nothing written, its kernel there", false, 0ms, 300ms, false, false, Reading::held},
 
@@ -126,6 +136,10 @@ TEST(LivenessTest, PeersThatReadAreKeptAndDeafOnesLost) {
         {"deaf, sends, we write, at the server", false, 0ms, 300ms, true, false, upToDate, true, true, 22},
         {"deaf, sends, we write, a message arriving as we look now and then", false, 0ms, 300ms, true, true,
          Reading::late, true, true, 22},
+        {"deaf, sends, we write, a message arriving as we look each time", false, 0ms, 300ms, true, true,
+         Reading::arriving, true, true, 22},
+        {"deaf, sends, we write, a message arriving as we look now and then, its kernel counts nothing", false,
+         0ms, 300ms, true, true, Reading::late, true, true, 22, 1000s, false},
         {"deaf, sends fast, we write", false, 0ms, 10ms, true, true, upToDate, true, true, 22},
         {"dead", false, 0ms, 0ms, true, true, upToDate, false, true, 22},
         {"dead, held", false, 0ms, 300ms, true, true, Reading::held, false, true, 22},
