@@ -8,12 +8,14 @@
 //
 // What the peer sends does not show that it reads: a peer that sends but takes nothing of
 // what we write must be pinged, and lost without a pong. Its data confirms only while we
-// wrote it nothing since its last pong. A pong may still wait where we have not read:
+// wrote it nothing since its last pong (its pongs may wait behind what it sends, and it has
+// nothing of ours to read). A pong may also wait where we have not read:
 //   - a connection that we do not read (held) is confirmed while its socket shows the peer
 //     there (open, and acknowledging what we sent);
 //   - one that we read but have not read up to what had arrived by the last check (we are
 //     behind it) is confirmed as if its pong waited there.
-// A connection we read up to date has no pong waiting: its peer answers or is lost.
+// Read up to date, a connection has no pong waiting on our side: its peer answers within the
+// limit or is lost.
 //
 // A peer that has taken none of the bytes waiting for it for `stallLimit` is lost however
 // it is confirmed. What it took is the kernel's count of acknowledged bytes or, where the
