@@ -33,6 +33,10 @@ TcpState readTcpState(int fd) {
         s.acked = info.tcpi_bytes_acked;
         s.ackedKnown = true;
     }
+    if (size >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+        s.received = info.tcpi_bytes_received;
+        s.receivedKnown = true;
+    }
     int bytes = 0;
     if (::ioctl(fd, SIOCOUTQ, &bytes) == 0 && bytes > 0) s.unacked = static_cast<uint64_t>(bytes);
     bytes = 0;

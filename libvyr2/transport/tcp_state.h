@@ -1,6 +1,6 @@
 #pragma once
 
-// What the kernel knows of a TCP connection's sending side.
+// What the kernel knows of a TCP connection.
 
 #include <cstdint>
 
@@ -17,6 +17,9 @@ struct TcpState {
     uint64_t notSent = 0;
     uint64_t acked = 0;
     bool ackedKnown = false;  // the kernel counts acknowledged bytes
+    // All bytes received from the peer so far (read or not), where the kernel counts them.
+    uint64_t received = 0;
+    bool receivedKnown = false;
     uint32_t rttMicros = 0;   // smoothed round trip, 0 while unknown
     uint32_t unackedSegments = 0;
     uint32_t msSinceLastAck = 0;

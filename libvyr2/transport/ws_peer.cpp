@@ -28,15 +28,15 @@ namespace {
 
 const char* const subprotocol = "wamp.2.msgpack";
 
-// An idle connection is pinged after 2 s; without any sign of life it is hung up
-// after the ping plus the usual 20 s timeout.
+// A connection is pinged 2 s after its liveness was last confirmed, and hung up 20 s after
+// the ping without a confirmation.
 const lws_retry_bo_t idlePolicy = {
-    nullptr,  // retry_ms_table
-    0,        // retry_ms_table_count
-    0,        // conceal_count
-    2,        // secs_since_valid_ping
-    22,       // secs_since_valid_hangup
-    0,        // jitter_percent
+    nullptr,                                                // retry_ms_table
+    0,                                                      // retry_ms_table_count
+    0,                                                      // conceal_count
+    static_cast<uint16_t>(Liveness::pingAfter.count()),    // secs_since_valid_ping
+    static_cast<uint16_t>(Liveness::hangupAfter.count()),  // secs_since_valid_hangup
+    0,                                                      // jitter_percent
 };
 
 struct ParsedUri {
@@ -317,23 +317,19 @@ TcpState WsPeer::tcpState() const {
 }
 
 namespace {
-// Whether received bytes wait in the connection's socket.
-bool unreadInSocket(lws* wsi) {
+// Received bytes that wait in the connection's socket.
+uint64_t unreadInSocket(lws* wsi) {
     const int fd = lws_get_socket_fd(wsi);
     int unread = 0;
-    return fd >= 0 && ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
+    return fd >= 0 && ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0 ? static_cast<uint64_t>(unread) : 0;
 }
 }  // namespace
-
-bool WsPeer::behind(lws* wsi, const Inbox& inbox) const {
-    return !inbox.messages.empty() || !inbox.reading || unreadInSocket(wsi);
-}
 
 bool WsPeer::receiveWaiting() const {
     if (!clientConnection) return false;
     auto it = inboxes.find(clientConnection);
     if (it != inboxes.end() && !it->second.messages.empty()) return true;
-    return unreadInSocket(clientConnection);
+    return unreadInSocket(clientConnection) > 0;
 }
 
 void WsPeer::writeQueued(int maxRounds) {
@@ -417,27 +413,31 @@ void WsPeer::checkSockets() {
     const auto now = std::chrono::steady_clock::now();
     if (now < nextSocketCheck) return;
     nextSocketCheck = now + std::chrono::seconds(1);
-    checkHeld();
-    checkStalled();
-}
-
-void WsPeer::checkStalled() {
-    const auto now = std::chrono::steady_clock::now();
     auto check = [&](lws* wsi, bool queued) {
-        Progress& p = progress[wsi];
-        const TcpState tcp = readTcpState(lws_get_socket_fd(wsi));
-        const bool waiting = queued || lws_partial_buffered(wsi) || tcp.unacked > 0;
-        if (!waiting || !tcp.ackedKnown || !p.waiting || tcp.acked != p.acked) {
-            p.waiting = waiting && tcp.ackedKnown;
-            p.acked = tcp.acked;
-            p.since = now;
-            return;
+        Liveness::Socket socket;
+        // Unread bytes first: those that arrive meanwhile are counted as received too.
+        socket.unread = unreadInSocket(wsi);
+        socket.tcp = readTcpState(lws_get_socket_fd(wsi));
+        auto inbox = inboxes.find(wsi);
+        socket.held = inbox != inboxes.end() && inbox->second.open && !inbox->second.reading;
+        socket.queued = queued || lws_partial_buffered(wsi);
+        switch (liveness[wsi].check(now, socket)) {
+            case Liveness::confirm:
+                lws_validity_confirmed(wsi);
+                break;
+            case Liveness::stalled:
+                if (auto log = logger)
+                    log->error("peer took none of the bytes waiting for it in {} s, closing connection",
+                               stallLimit.count());
+                lws_set_timeout(wsi, PENDING_TIMEOUT_KILLED_BY_PARENT, LWS_TO_KILL_ASYNC);
+                break;
+            case Liveness::gone:
+                if (auto log = logger) log->debug("held connection closed by its peer");
+                lws_set_timeout(wsi, PENDING_TIMEOUT_KILLED_BY_PARENT, LWS_TO_KILL_ASYNC);
+                break;
+            case Liveness::none:
+                break;
         }
-        if (now - p.since < stallLimit) return;
-        if (auto log = logger)
-            log->error("peer took none of the bytes waiting for it in {} s, closing connection", stallLimit.count());
-        p.since = now;  // told once
-        lws_set_timeout(wsi, PENDING_TIMEOUT_KILLED_BY_PARENT, LWS_TO_KILL_ASYNC);
     };
     if (!serverMode) {
         if (clientConnection && state == connected) {
@@ -453,41 +453,11 @@ void WsPeer::checkStalled() {
     }
 }
 
-void WsPeer::checkHeld() {
-    using namespace std::chrono;
-    const auto now = steady_clock::now();
-    // Confirmed no more often than libwebsockets pings, so that between two confirmations
-    // a ping goes out whose acknowledgement shows that the peer is still there.
-    const auto spacing = seconds(idlePolicy.secs_since_valid_ping + 1);
-    for (auto& entry : inboxes) {
-        Inbox& inbox = entry.second;
-        if (!inbox.open || inbox.reading) continue;
-        lws* wsi = static_cast<lws*>(entry.first);
-        const TcpState tcp = readTcpState(lws_get_socket_fd(wsi));
-        if (!tcp.known) continue;
-        // A peer that ended its side has what it sent waiting in the socket: the connection
-        // is read to its end once it is no longer held.
-        if (!tcp.established && !tcp.peerFinished) {
-            if (auto log = logger) log->debug("held connection closed by its peer");
-            lws_set_timeout(wsi, PENDING_TIMEOUT_KILLED_BY_PARENT, LWS_TO_KILL_ASYNC);
-            continue;
-        }
-        const auto since = now - inbox.confirmed;
-        if (since < spacing) continue;
-        // All that we sent was acknowledged, or an acknowledgement came since the last time.
-        if (tcp.unackedSegments == 0 || milliseconds(tcp.msSinceLastAck) < since) {
-            lws_validity_confirmed(wsi);
-            inbox.confirmed = now;
-        }
-    }
-}
-
 bool WsPeer::service() {
     // Counts of lines left out are told once their second is over, not only at the next
     // line of their kind: those of every limiter, this transport's owner's too.
     flushDueLogLines();
     if (!context) return false;
-    checkSockets();
     auto log = logger;
     if (log && sendQueues.size() > 3) log->trace("tx buffer size={}", sendQueues.size());
     if (!sendQueues.empty() && clientConnection) lws_callback_on_writable(clientConnection);
@@ -502,6 +472,8 @@ bool WsPeer::service() {
         ++calls;
     } while (frameReceived && context && calls < maxServiceRounds);
     if (log && calls > 2) log->trace("frame receveid = {}", calls);
+    // After what could be read was read: what stays unread shows that we are behind.
+    if (context) checkSockets();
     return false;
 }
 
@@ -569,7 +541,7 @@ void WsPeer::dropClient() {
         sendQueues.erase(clientConnection);
         queuedBytes.erase(clientConnection);
         rxBuffers.erase(clientConnection);
-        progress.erase(clientConnection);
+        liveness.erase(clientConnection);
         lineLimiter.forget(logger, clientConnection);
         // What the server sent before it went is still delivered.
         auto inbox = inboxes.find(clientConnection);
@@ -605,7 +577,7 @@ void WsPeer::onDestroyed(lws* wsi) {
 void WsPeer::onClosed(lws* wsi) {
     queuedBytes.erase(wsi);
     rxBuffers.erase(wsi);
-    progress.erase(wsi);
+    liveness.erase(wsi);
     lineLimiter.forget(logger, wsi);
     const bool ours = sendQueues.erase(wsi) > 0;
     if (ours) {
@@ -649,17 +621,7 @@ void WsPeer::disconnect(void* connection) {
 int WsPeer::onReceive(lws* wsi, const uint8_t* data, size_t length) {
     auto log = logger;
     frameReceived = true;
-    // What arrives shows that the peer lives while its pong may wait behind what we have not
-    // read yet (receive flow control), or while we have sent it nothing since the last pong
-    // we were told of (a server is told only of pongs with a payload, which ours lack); a
-    // peer that sends but reads nothing of what we sent is pinged, and hung up without a
-    // pong. Once a second at most, since each reset walks libwebsockets' list of timers.
-    Inbox& inbox = inboxes[wsi];
-    const auto now = std::chrono::steady_clock::now();
-    if (now - inbox.confirmed >= std::chrono::seconds(1) && (!inbox.written || behind(wsi, inbox))) {
-        inbox.confirmed = now;
-        lws_validity_confirmed(wsi);
-    }
+    if (liveness[wsi].received(std::chrono::steady_clock::now()) == Liveness::confirm) lws_validity_confirmed(wsi);
     if (serverMode && sendQueues.find(wsi) == sendQueues.end()) sendQueues[wsi];
     const bool first = lws_is_first_fragment(wsi) != 0;
     const bool final = lws_is_final_fragment(wsi) != 0;
@@ -775,7 +737,7 @@ void WsPeer::onWritable(lws* wsi) {
         lineLimiter.log(log, wsi, spdlog::level::err, "lws write error");
     } else {
         if (log) log->trace("{} bytes sent", n);
-        inboxes[wsi].written = true;
+        liveness[wsi].wrote(piece);
         tx.written += piece;
         allBytesWritten += piece;
         if (!last) {
@@ -861,7 +823,7 @@ int WsPeer::onCallback(lws* wsi, lws_callback_reasons reason, void* user, void* 
         case LWS_CALLBACK_RECEIVE_PONG:
         case LWS_CALLBACK_CLIENT_RECEIVE_PONG:
             if (log) log->trace("received ws pong");
-            if (auto it = inboxes.find(wsi); it != inboxes.end()) it->second.written = false;
+            liveness[wsi].pong(std::chrono::steady_clock::now());
             return 0;
 
         case LWS_CALLBACK_CLIENT_WRITEABLE:

@@ -16,6 +16,7 @@
 #include <libwebsockets.h>
 #include <spdlog/spdlog.h>
 
+#include "transport/liveness.h"
 #include "transport/log_limiter.h"
 #include "transport/network_peer.h"
 #include "transport/tcp_state.h"
@@ -58,7 +59,7 @@ public:
     // A connection whose peer has taken none of the bytes waiting for it (in our queue, in
     // libwebsockets' or in the socket's) for this long is lost, and closed: a peer that
     // reads nothing more, however much it still sends.
-    static constexpr std::chrono::seconds stallLimit{20};
+    static constexpr std::chrono::seconds stallLimit = Liveness::stallLimit;
     // Seconds that each step of a client connection (TCP connect, proxy, TLS, the
     // answer to the upgrade) may take before the attempt ends in connection_error.
     static constexpr unsigned connectStepTimeout = 5;
@@ -113,8 +114,8 @@ public:
     // included, until called with false; what was received before is still delivered.
     // A connection reads again once neither this nor its own backlog holds it back.
     // However long it is held, a connection is not hung up while its peer is there (see
-    // checkHeld); one whose peer has ended its side is read to its end once it is no longer
-    // held, and then closed.
+    // checkSockets); one whose peer has ended its side is read to its end once it is no
+    // longer held, and then closed; one whose peer reset it is closed.
     void setReceivePaused(bool paused);
     bool isReceivePaused() const { return receivePaused; }
     // Client side: payload bytes waiting in the client connection's send queue.
@@ -153,14 +154,10 @@ private:
     void onDestroyed(lws* wsi);
     void dropClient();
     void serviceOnce();
-    // A connection that we do not read cannot have its pongs read, nor its end. While its
-    // socket shows the peer there (connection open, or ended by the peer with what it sent
-    // waiting in the socket; what we sent acknowledged), its liveness is confirmed for it;
-    // a connection that the peer reset is closed.
-    void checkHeld();
-    // Closes the connections whose peer takes nothing (stallLimit).
-    void checkStalled();
-    // Once a second: checkHeld and checkStalled.
+    // Once a second, after a service pass: what each connection's socket shows, for its
+    // liveness (see Liveness). A connection that we do not read cannot have its pongs read,
+    // nor its end: while its socket shows the peer there, its liveness is confirmed for it;
+    // one whose peer ended its side is kept, to be read to its end, and one reset is closed.
     void checkSockets();
 
     // What one connection sent and we have not delivered yet. Server side, what connections
@@ -176,13 +173,6 @@ private:
         bool full = false;     // its backlog holds its receipt
         bool reading = true;   // what libwebsockets was last told
         bool waiting = false;  // in `turns`
-        // When its liveness was last confirmed, by what it sent or while held by its socket.
-        // Not when a hold begins: a connection whose backlog fills and empties again and
-        // again is held anew each time, and would never be confirmed.
-        std::chrono::steady_clock::time_point confirmed;
-        // We wrote to it since its last pong that libwebsockets told of: only a pong, or a
-        // pong that may wait behind what we have not read yet, shows that it reads.
-        bool written = false;
     };
     void queueReceived(lws* wsi, ReceivedMessage message);
     // Takes the oldest message of a connection, accounting for it.
@@ -190,8 +180,6 @@ private:
     // Holds or releases every connection's receipt once what closed connections sent
     // passes its bounds or is back within them.
     void checkClosedBounds();
-    // Whether what the connection sent waits to be read or delivered.
-    bool behind(lws* wsi, const Inbox& inbox) const;
     // Tells libwebsockets whether to read from the connection, when that changed.
     void updateFlow(void* connection, Inbox& inbox);
 
@@ -219,13 +207,7 @@ private:
     uint64_t allClosedBytes = 0;
     bool heldForClosed = false;
     std::chrono::steady_clock::time_point nextSocketCheck;
-    // Per connection: since when bytes have waited for its peer without one being taken.
-    struct Progress {
-        bool waiting = false;
-        uint64_t acked = 0;  // what its peer had taken then
-        std::chrono::steady_clock::time_point since;
-    };
-    std::map<void*, Progress> progress;
+    std::map<void*, Liveness> liveness;
     LogLimiter lineLimiter;   // log lines that a peer's frames cause
     int state = idle;
     bool frameReceived = false;

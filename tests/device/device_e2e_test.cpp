@@ -634,29 +634,53 @@ TEST(FakeKinectServer, PausedRouterIsRejoined) {
     EXPECT_TRUE(central.pumpUntil([&] { return !central.events[kTopic].empty(); }, 30000ms)) << device->output();
 }
 
-// A central router that reads nothing more from the device while it goes on sending (an
-// EVENT every 300 ms) is a lost link: the device hangs up once its pings have gone
-// unanswered for about 22 s, and joins again.
+// A central router that reads nothing more from the device while it goes on sending an
+// EVENT every 300 ms, smaller or larger than one read, is a lost link: the device hangs up
+// once its pings have gone unanswered for about 22 s, and joins again. The cases run side
+// by side.
 TEST(FakeKinectServer, DeafRouterIsALostLink) {
-    const int routerPort = vyr::test::freePort();
+    struct Case {
+        size_t eventBytes;  // added to each EVENT
+        std::unique_ptr<Process> router{}, device{};
+        std::chrono::steady_clock::time_point deaf{};
+        double lost = -1;  // seconds from deaf to the router's close
+    } cases[] = {{10}, {20000}};
     vyr::test::ProcessOptions commands;
     commands.pipeStdin = true;
-    auto router = vyr::test::startAuthRouter(routerPort, {}, commands);
-    auto device = startDevice(routerPort, vyr::test::freePort(), {"-t", "100"});
-    ASSERT_TRUE(vyr::test::waitForJson(*router, {{"kind", "welcome"}, {"conn", 1}}, 30000ms))
-        << router->output() << device->output();
+    for (Case& c : cases) {
+        const int routerPort = vyr::test::freePort();
+        c.router = vyr::test::startAuthRouter(routerPort, {}, commands);
+        c.device = startDevice(routerPort, vyr::test::freePort(), {"-t", "100"});
+    }
     const Json event = Json::array({36, 1, 2, Json::object(), Json::array({1})});
-    router->writeStdin(Json({{"op", "deaf"}, {"conn", 1}, {"msg", event}, {"every", 300}}).dump() + "\n");
-    ASSERT_TRUE(vyr::test::waitForJson(*router, {{"kind", "deaf"}, {"conn", 1}}, 30000ms)) << router->output();
-    const auto deaf = std::chrono::steady_clock::now();
-    ASSERT_TRUE(vyr::test::waitForJson(*router, {{"kind", "closed"}, {"conn", 1}}, 60000ms))
-        << router->output() << device->output();
-    const auto lost = std::chrono::steady_clock::now() - deaf;
-    EXPECT_GT(lost, 15s);
-    EXPECT_TRUE(vyr::test::waitForJson(*router, {{"kind", "welcome"}, {"conn", 2}}, 30000ms))
-        << router->output() << device->output();
-    EXPECT_TRUE(device->running()) << device->output();
-    std::printf("deaf router hung up after %.1f s\n", std::chrono::duration<double>(lost).count());
+    for (Case& c : cases) {
+        ASSERT_TRUE(vyr::test::waitForJson(*c.router, {{"kind", "welcome"}, {"conn", 1}}, 30000ms))
+            << c.router->output() << c.device->output();
+        c.router->writeStdin(
+            Json({{"op", "deaf"}, {"conn", 1}, {"msg", event}, {"every", 300}, {"bytes", c.eventBytes}}).dump() + "\n");
+        ASSERT_TRUE(vyr::test::waitForJson(*c.router, {{"kind", "deaf"}, {"conn", 1}}, 30000ms)) << c.router->output();
+        c.deaf = std::chrono::steady_clock::now();
+    }
+    for (const auto end = std::chrono::steady_clock::now() + 70s; std::chrono::steady_clock::now() < end;) {
+        bool waiting = false;
+        for (Case& c : cases) {
+            if (c.lost < 0 && vyr::test::waitForJson(*c.router, {{"kind", "closed"}, {"conn", 1}}, 0ms))
+                c.lost = std::chrono::duration<double>(std::chrono::steady_clock::now() - c.deaf).count();
+            waiting = waiting || c.lost < 0;
+        }
+        if (!waiting) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    for (Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.eventBytes) + " B");
+        std::printf("EVENTs of %zu B: deaf router hung up after %.1f s\n", c.eventBytes, c.lost);
+        ASSERT_GE(c.lost, 0) << "not in 70 s\n" << c.router->output() << c.device->output();
+        EXPECT_LT(c.lost, 30.0);
+        EXPECT_GT(c.lost, 15.0);
+        EXPECT_TRUE(vyr::test::waitForJson(*c.router, {{"kind", "welcome"}, {"conn", 2}}, 30000ms))
+            << c.router->output() << c.device->output();
+        EXPECT_TRUE(c.device->running()) << c.device->output();
+    }
 }
 
 TEST(FakeKinectServer, SignalsEndWithStatus0) {

@@ -21,6 +21,7 @@
 #include "support/log_times.h"
 #include "support/peer_texts.h"
 #include "support/raw_wamp_router.h"
+#include "support/scripted_wan.h"
 #include "support/wamp_traffic.h"
 #include "transport/log_limiter.h"
 #include "wamp_test_client.h"
@@ -85,37 +86,6 @@ protected:
     }
     std::string outputs(const Process& wan) const {
         return "--- gateway:\n" + gateway.output() + "\n--- WAN router:\n" + wan.output();
-    }
-
-    // tests/js/auth_router.js as WAN router, taking commands, with a callee of "wan.hang"
-    // (answered after 1 s) and "wan.echo"; the gateway joined to it as "gw"; a local caller.
-    struct ScriptedWan {
-        std::unique_ptr<Process> router, callee, caller;
-        int conn = 0;  // the gateway's connection at the router
-        void command(const Json& c) const { router->writeStdin(c.dump() + "\n"); }
-    };
-    void startScripted(ScriptedWan& wan) {
-        const int port = freePort();
-        ProcessOptions commands;
-        commands.pipeStdin = true;
-        wan.router = startAuthRouter(port, {"--realm", "vyr"}, commands);
-        const std::string wanUrl = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
-        wan.callee = autobahnClient(wanUrl, "vyr",
-                                    {{{"op", "register"}, {"procedure", "wan.hang"}, {"hold", 1000}},
-                                     {{"op", "register"}, {"procedure", "wan.echo"}, {"echo", true}},
-                                     mark("ready")});
-        ASSERT_TRUE(waitForJson(*wan.callee, marked("ready"), kWait)) << wan.callee->output() << wan.router->output();
-
-        gateway = GatewayProcess();
-        gateway.start({"-s", "vyr@" + wanUrl, "--user", "gw"});
-        ASSERT_TRUE(gateway.running()) << gateway.output();
-        auto hello = waitForJson(*wan.router, {{"kind", "hello"}, {"authid", "gw"}}, kWait);
-        ASSERT_TRUE(hello) << outputs(*wan.router);
-        wan.conn = (*hello)["conn"];
-        ASSERT_TRUE(gateway.process->waitForOutput("connected to main router session=", kWait))
-            << outputs(*wan.router);
-        wan.caller = local();
-        ASSERT_NE(joined(*wan.caller), 0u) << wan.caller->output() << outputs(*wan.router);
     }
 
     GatewayProcess gateway;
@@ -186,58 +156,33 @@ TEST_F(GatewayLifecycleTest, WanSessionEndIsALoss) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedWan scripted;
-        ASSERT_NO_FATAL_FAILURE(startScripted(scripted));
-        Process* wan = scripted.router.get();
-        Process* callee = scripted.callee.get();
-        Process* caller = scripted.caller.get();
-        const int conn = scripted.conn;
+        ScriptedWanGateway scene;
+        std::string why;
+        ASSERT_TRUE(scene.start(why)) << why << "\n" << scene.outputs();
+        Process* wan = scene.router.get();
+        Process* callee = scene.callee.get();
+        Process* caller = scene.caller.get();
+        Process* gw = scene.gateway.get();
+        const int conn = scene.conn;
         send(*caller, call("wan.hang", Json::array(), true));
-        ASSERT_TRUE(waitForJson(*callee, {{"kind", "invocation"}}, kWait)) << callee->output() << outputs(*wan);
+        ASSERT_TRUE(waitForJson(*callee, {{"kind", "invocation"}}, kWait)) << scene.outputs();
 
-        scripted.command({{"op", "send"}, {"conn", conn}, {"msg", c.message}});
-        EXPECT_TRUE(waitForJson(*caller, callError("wan.hang", "wamp.error.canceled"), kWait))
-            << caller->output() << outputs(*wan);
-        EXPECT_TRUE(gateway.process->waitForOutput(c.logged, kWait)) << outputs(*wan);
+        scene.command({{"op", "send"}, {"conn", conn}, {"msg", c.message}});
+        EXPECT_TRUE(waitForJson(*caller, callError("wan.hang", "wamp.error.canceled"), kWait)) << scene.outputs();
+        EXPECT_TRUE(gw->waitForOutput(c.logged, kWait)) << scene.outputs();
         // The gateway closes the connection, having answered a GOODBYE, and joins again.
-        ASSERT_TRUE(waitForJson(*wan, {{"kind", "closed"}, {"conn", conn}}, kWait)) << outputs(*wan);
+        ASSERT_TRUE(waitForJson(*wan, {{"kind", "closed"}, {"conn", conn}}, kWait)) << scene.outputs();
         const Json goodbye = {{"kind", "received"}, {"conn", conn}, {"msg", {6, Json::object(), "wamp.close.goodbye_and_out"}}};
         EXPECT_EQ(waitForJsonCount(*wan, goodbye, 1, 0ms).size(), c.answered ? 1u : 0u) << wan->output();
-        EXPECT_TRUE(waitForJson(*wan, {{"kind", "hello"}, {"authid", "gw"}}, kWait, 1)) << outputs(*wan);
-        ASSERT_TRUE(waitCount(*gateway.process, "connected to main router session=", 2)) << outputs(*wan);
+        EXPECT_TRUE(waitForJson(*wan, {{"kind", "hello"}, {"authid", "gw"}}, kWait, 1)) << scene.outputs();
+        ASSERT_TRUE(waitCount(*gw, "connected to main router session=", 2)) << scene.outputs();
 
         // The local caller, still connected, is served by the new WAN session.
         EXPECT_TRUE(request(*caller, call("wan.echo", {"again"}),
                             {{"kind", "result"}, {"procedure", "wan.echo"}, {"args", {"again"}}}))
-            << caller->output() << outputs(*wan);
+            << scene.outputs();
         EXPECT_TRUE(caller->running()) << caller->output();
     }
-}
-
-// A WAN router that reads nothing more from the gateway while it goes on sending (an EVENT
-// every 300 ms) is a lost link: the gateway hangs up once its pings have gone unanswered
-// for about 22 s, the calls waiting for it are cancelled, and it joins again.
-TEST_F(GatewayLifecycleTest, DeafWanRouterIsALostLink) {
-    ScriptedWan scripted;
-    ASSERT_NO_FATAL_FAILURE(startScripted(scripted));
-    Process* wan = scripted.router.get();
-    Process* caller = scripted.caller.get();
-    const int conn = scripted.conn;
-    const Json event = {36, 1, 2, Json::object(), {1}};
-    scripted.command({{"op", "deaf"}, {"conn", conn}, {"msg", event}, {"every", 300}});
-    ASSERT_TRUE(waitForJson(*wan, {{"kind", "deaf"}, {"conn", conn}}, kWait)) << wan->output();
-    const auto deaf = std::chrono::steady_clock::now();
-    send(*caller, call("wan.echo", {1}, true));
-    send(*caller, call("wan.echo", {2}, true));
-    EXPECT_EQ(waitForJsonCount(*caller, callError("wan.echo", "wamp.error.canceled"), 2, 60s).size(), 2u)
-        << caller->output() << outputs(*wan);
-    const auto lost = std::chrono::steady_clock::now() - deaf;
-    EXPECT_GT(lost, 15s);
-    ASSERT_TRUE(waitCount(*gateway.process, "connected to main router session=", 2)) << outputs(*wan);
-    EXPECT_TRUE(request(*caller, call("wan.echo", {"again"}),
-                        {{"kind", "result"}, {"procedure", "wan.echo"}, {"args", {"again"}}}))
-        << caller->output() << outputs(*wan);
-    std::printf("deaf WAN router hung up after %.1f s\n", std::chrono::duration<double>(lost).count());
 }
 
 // A join that gets neither WELCOME nor ABORT in time ends the connection, and the gateway

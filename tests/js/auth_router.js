@@ -12,7 +12,8 @@
 // "wamp.error.not_authorized".
 //
 // Options:
-//   --port P                 listen on 127.0.0.1:P (required)
+//   --port P                 listen on port P (required)
+//   --host H                 listen on address H (default 127.0.0.1)
 //   --method M               challenge method, sent as given ("ticket", "wampcra", "WAMPCRA", ...);
 //                            "none" welcomes without a challenge (default "none")
 //   --secret S               expected ticket / WAMP-CRA key (default "")
@@ -41,9 +42,11 @@
 // Standard input takes one JSON command per line, at any moment:
 //   {"op":"send","conn":N,"msg":MSG}   send MSG (JSON notation) on connection N
 //   {"op":"close","conn":N}            close connection N at once (no closing handshake)
-//   {"op":"deaf","conn":N[,"msg":MSG,"every":MS]}
+//   {"op":"deaf","conn":N[,"msg":MSG,"every":MS,"bytes":B]}
 //                                      read nothing more from connection N; with MSG, send
-//                                      it every MS milliseconds (default 300) meanwhile
+//                                      it every MS milliseconds (default 300) meanwhile; with
+//                                      B, a string of B bytes is added to MSG's arguments
+//                                      (its last element)
 //
 // Standard output, one JSON object per line, values in the JSON notation of lib/msgpack.js:
 //   {"kind":"listening","port":P}
@@ -83,6 +86,7 @@ function parseArgs(argv) {
   for (let i = 0; i < argv.length; i++) {
     switch (argv[i]) {
       case '--port': o.port = Number(need(++i)); break;
+      case '--host': o.host = need(++i); break;
       case '--method': o.method = need(++i); break;
       case '--secret': o.secret = need(++i); break;
       case '--challenge-text': o.challenge = need(++i); break;
@@ -329,7 +333,7 @@ class Conn {
 }
 
 const server = new WebSocketServer({
-  host: '127.0.0.1',
+  host: opts.host || '127.0.0.1',
   port: opts.port,
   handleProtocols: (protocols) => (protocols.has('wamp.2.msgpack') ? 'wamp.2.msgpack' : false),
   maxPayload: opts.maxPayload || 100 * 1024 * 1024,
@@ -377,6 +381,7 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
       print({ kind: 'deaf', conn: conn.n });
       if (command.msg !== undefined) {
         const msg = msgpack.fromJson(command.msg);
+        if (command.bytes) msg[msg.length - 1].push('x'.repeat(command.bytes));
         const timer = setInterval(() => conn.send(msg), command.every || 300);
         conn.ws.on('close', () => clearInterval(timer));
       }

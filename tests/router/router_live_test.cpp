@@ -1,7 +1,10 @@
 // The test router over real WebSocket connections, with autobahn clients and raw peers
 // (tests/js/router_scenarios.js holds the scenarios and their checks).
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <csignal>
 #include <iterator>
 #include <regex>
@@ -14,6 +17,7 @@
 #include "support/peer_texts.h"
 #include "support/ports.h"
 #include "support/process.h"
+#include "support/wamp_traffic.h"
 #include "transport/log_limiter.h"
 #include "transport/peer_text.h"
 #include "wamp/message.h"
@@ -173,6 +177,60 @@ TEST(RouterLiveLog, ClientTextsAreShownEscapedAndCut) {
     })) << vyr::test::firstUntold(router.output(), cuts, 3) << "\n" << router.output().substr(0, 20000);
     EXPECT_EQ(vyr::test::firstForgedLine(router.output()), "");
     EXPECT_TRUE(router.running()) << router.output().substr(0, 20000);
+}
+
+// A client that reads nothing more but goes on sending a PUBLISH every 300 ms, smaller or
+// larger than one read, is a lost link: the router hangs up once its pings have gone
+// unanswered for about 22 s. The cases run side by side, each at a router of its own.
+TEST(RouterLiveLiveness, ClientThatReadsNothingIsLostWhateverItSends) {
+    struct Case {
+        size_t payload;
+        std::unique_ptr<Process> router{};
+        std::unique_ptr<vyr::test::RawSession> client{};
+        std::vector<uint8_t> publish{};
+        double lost = -1;  // seconds from its last read to the router's close
+    } cases[] = {{10}, {20000}};
+    for (Case& c : cases) {
+        const int port = vyr::test::freePort();
+        c.router = std::make_unique<Process>(vyr::test::binaryDir() + "/tests/router_app/test_router",
+                                             std::vector<std::string>{"--port", std::to_string(port), "--realm",
+                                                                      "realm1", "--log-level", "warn"});
+        ASSERT_TRUE(c.router->waitForOutput("listening on " + std::to_string(port), 30s) &&
+                    c.router->waitForPort(port, 30s))
+            << c.router->output();
+        // It reads the WELCOME, and nothing after it.
+        c.client = std::make_unique<vyr::test::RawSession>("127.0.0.1", port, "realm1");
+        ASSERT_TRUE(c.client->joined()) << c.router->output();
+        vyr::wamp::Message publish = vyr::wamp::Message::makePublish(vyr::wamp::Id(1), "deaf.topic");
+        vyr::wamp::PackBuffer text;
+        vyr::wamp::packString(text, std::string(c.payload, 'x'));
+        publish.addEncodedArgument(text.data(), text.size());
+        vyr::test::RawSession::frame(c.publish, publish);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const std::atomic<bool> never{false};
+    for (auto next = start; std::chrono::steady_clock::now() < start + 70s; next += 300ms) {
+        std::this_thread::sleep_until(next);
+        bool waiting = false;
+        for (Case& c : cases) {
+            if (c.lost >= 0) continue;
+            if (c.router->output().find("ws client session closed") != std::string::npos) {
+                c.lost = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                continue;
+            }
+            waiting = true;
+            c.client->writeAll(c.publish, never);
+        }
+        if (!waiting) break;
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.payload) + " B");
+        std::printf("PUBLISHes of %zu B: the router hung up after %.1f s\n", c.payload, c.lost);
+        ASSERT_GE(c.lost, 0) << "not in 70 s\n" << c.router->output().substr(0, 20000);
+        EXPECT_LT(c.lost, 30.0);
+        EXPECT_GT(c.lost, 15.0);
+        EXPECT_TRUE(c.router->running()) << c.router->output().substr(0, 20000);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Autobahn, RouterLive,
