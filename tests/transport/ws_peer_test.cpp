@@ -60,6 +60,16 @@ protected:
         port = vyr::test::freePort();
         server = std::make_unique<WsPeer>();
         server->bind(url(port));
+        reportToFixture();
+    }
+
+    // A test's own handlers refer to its variables, which are gone when the server closes
+    // what is still open.
+    void TearDown() override {
+        if (server) reportToFixture();
+    }
+
+    void reportToFixture() {
         server->onRecv = [this](void* c, const uint8_t* d, size_t n) {
             atServer.push_back({c, std::vector<uint8_t>(d, d + n)});
         };
