@@ -88,8 +88,7 @@ struct EmulatedWan::Direction {
     std::deque<Packet> inFlight;  // in the bottleneck or on the wire, in order of `due`
     int64_t lastDeparture = 0;    // when the last accepted packet leaves the bottleneck
 
-    std::atomic<uint64_t> packets{0}, bytes{0}, droppedPackets{0}, droppedBytes{0}, lateOverMs{0};
-    std::atomic<int64_t> latestNs{0};
+    std::atomic<uint64_t> packets{0}, bytes{0}, droppedPackets{0}, droppedBytes{0};
     std::atomic<uint64_t> mostHeld{0};
 
     // A packet of `size` bytes arrived at `now`: it leaves the bottleneck after those before
@@ -113,9 +112,6 @@ struct EmulatedWan::Direction {
     int64_t deliver(int64_t now) {
         while (!inFlight.empty() && inFlight.front().due <= now) {
             Packet& p = inFlight.front();
-            const int64_t late = now - p.due;
-            if (late > latestNs) latestNs = late;
-            if (late > 1000000) ++lateOverMs;
             if (::write(to, p.bytes.data(), p.bytes.size()) == static_cast<ssize_t>(p.bytes.size())) {
                 ++packets;
                 bytes += p.bytes.size();
@@ -245,8 +241,6 @@ EmulatedWan::Stats EmulatedWan::stats(Side from) const {
     s.bytes = d.bytes;
     s.droppedPackets = d.droppedPackets;
     s.droppedBytes = d.droppedBytes;
-    s.latest = std::chrono::microseconds(d.latestNs / 1000);
-    s.lateOverMs = d.lateOverMs;
     s.mostHeld = d.mostHeld;
     return s;
 }

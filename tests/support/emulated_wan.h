@@ -52,10 +52,6 @@ public:
         uint64_t droppedBytes = 0;
         // The most that the bottleneck buffer held (bytes).
         uint64_t mostHeld = 0;
-        // How much later than due the forwarder delivered: the longest, and the number of
-        // packets delivered more than a millisecond late.
-        std::chrono::microseconds latest{0};
-        uint64_t lateOverMs = 0;
     };
 
     // Empty when an emulated WAN can be made here, otherwise why not (not root, no
