@@ -8,8 +8,9 @@
 // whatever we do, and counting it would bound the rate by the budget over the round trip.
 //
 // The link's rate is measured in windows of 100 ms, or of a round trip when that is longer:
-// while it is busy (unsent bytes waiting throughout a window) the budget follows it, else it
-// may grow to what the link carried; at most twofold a window.
+// while it is busy (unsent bytes waiting throughout a window and the one before, whose bytes
+// it may see acknowledged) the budget follows it, else it may grow to what the link carried;
+// at most twofold a window.
 
 #include <chrono>
 #include <cstdint>
@@ -38,7 +39,8 @@ private:
     bool started = false;
     Clock::time_point windowStart;
     uint64_t takenAtStart = 0;
-    bool busy = false;  // bytes waited at every look in this window
+    bool busy = false;        // bytes waited at every look in this window
+    bool busyBefore = false;  // and in the window before
 };
 
 }  // namespace gateway
