@@ -298,7 +298,10 @@ bool WsPeer::pendingWrites() const {
 
 uint64_t WsPeer::sendQueueBytes() const {
     auto it = queuedBytes.find(clientConnection);
-    return it == queuedBytes.end() || it->second == closing ? 0 : it->second;
+    if (it == queuedBytes.end() || it->second == closing) return 0;
+    auto last = lastFragments.find(clientConnection);
+    const bool partial = last != lastFragments.end() && lws_partial_buffered(clientConnection);
+    return it->second + (partial ? last->second : 0);
 }
 
 void WsPeer::endWrites() {
@@ -543,6 +546,7 @@ void WsPeer::dropClient() {
     if (clientConnection) {
         sendQueues.erase(clientConnection);
         queuedBytes.erase(clientConnection);
+        lastFragments.erase(clientConnection);
         rxBuffers.erase(clientConnection);
         progress.erase(clientConnection);
         lineLimiter.forget(logger, clientConnection);
@@ -579,6 +583,7 @@ void WsPeer::onDestroyed(lws* wsi) {
 
 void WsPeer::onClosed(lws* wsi) {
     queuedBytes.erase(wsi);
+    lastFragments.erase(wsi);
     rxBuffers.erase(wsi);
     progress.erase(wsi);
     lineLimiter.forget(logger, wsi);
@@ -724,22 +729,24 @@ void WsPeer::onWritable(lws* wsi) {
         n = lws_write(wsi, at, piece, flags);
         std::memcpy(at - LWS_PRE, saved, LWS_PRE);
     }
+    uint64_t& queued = queuedBytes[wsi];
     if (n == -1) {
         // The rest of the message is dropped with it.
         lineLimiter.log(log, wsi, spdlog::level::err, "lws write error");
+        if (queued != closing) queued -= payload - tx.written;
     } else {
         if (log) log->trace("{} bytes sent", n);
         inboxes[wsi].written = true;
         tx.written += piece;
         allBytesWritten += piece;
+        if (queued != closing) queued -= piece;
+        lastFragments[wsi] = piece;
         if (!last) {
             lws_callback_on_writable(wsi);
             return;
         }
     }
     queue.pop_front();
-    uint64_t& queued = queuedBytes[wsi];
-    if (queued != closing) queued -= payload;
     if (!queue.empty()) lws_callback_on_writable(wsi);
 }
 

@@ -107,7 +107,9 @@ public:
     // checkHeld), and it is closed once its peer has closed.
     void setReceivePaused(bool paused);
     bool isReceivePaused() const { return receivePaused; }
-    // Client side: payload bytes waiting in the client connection's send queue.
+    // Client side: payload bytes of the client connection not yet in the socket: those in
+    // its send queue, and the fragment of which libwebsockets kept what the socket did not
+    // take (counted whole).
     uint64_t sendQueueBytes() const;
     // Client side: what the kernel knows of the client connection's socket.
     TcpState tcpState() const;
@@ -180,7 +182,8 @@ private:
     bool serverMode = false;
     std::map<void*, RxBuffer> rxBuffers;
     std::map<void*, std::list<TxBuffer>> sendQueues;
-    std::map<void*, uint64_t> queuedBytes;  // payload bytes in sendQueues; `closing` once over the bound
+    // Payload bytes in sendQueues not yet written; `closing` once over the bound.
+    std::map<void*, uint64_t> queuedBytes;
     static constexpr uint64_t closing = UINT64_MAX;
     std::map<void*, Inbox> inboxes;
     // Connections with messages waiting, in the order of their turns; the turns of the
@@ -200,6 +203,8 @@ private:
         std::chrono::steady_clock::time_point since;
     };
     std::map<void*, Progress> progress;
+    // Per connection: the payload bytes of the last fragment handed to libwebsockets.
+    std::map<void*, uint64_t> lastFragments;
     LogLimiter lineLimiter;   // log lines that a peer's frames cause
     int state = idle;
     bool frameReceived = false;
