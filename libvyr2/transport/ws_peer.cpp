@@ -299,9 +299,20 @@ bool WsPeer::pendingWrites() const {
 uint64_t WsPeer::sendQueueBytes() const {
     auto it = queuedBytes.find(clientConnection);
     if (it == queuedBytes.end() || it->second == closing) return 0;
-    auto last = lastFragments.find(clientConnection);
-    const bool partial = last != lastFragments.end() && lws_partial_buffered(clientConnection);
-    return it->second + (partial ? last->second : 0);
+    auto last = lastWrites.find(clientConnection);
+    const bool partial = last != lastWrites.end() && lws_partial_buffered(clientConnection);
+    return it->second + (partial ? last->second.fragment : 0);
+}
+
+uint64_t WsPeer::readersBacklog(std::chrono::steady_clock::duration within) const {
+    const auto since = std::chrono::steady_clock::now() - within;
+    uint64_t bytes = 0;
+    for (const auto& queued : queuedBytes) {
+        if (queued.second == closing || queued.second == 0) continue;
+        auto last = lastWrites.find(queued.first);
+        if (last != lastWrites.end() && last->second.at >= since) bytes += queued.second;
+    }
+    return bytes;
 }
 
 void WsPeer::endWrites() {
@@ -314,23 +325,24 @@ TcpState WsPeer::tcpState() const {
 }
 
 namespace {
-// Whether received bytes wait in the connection's socket.
-bool unreadInSocket(lws* wsi) {
+// Received bytes that wait in the connection's socket.
+uint64_t unreadBytes(lws* wsi) {
     const int fd = lws_get_socket_fd(wsi);
     int unread = 0;
-    return fd >= 0 && ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
+    return fd >= 0 && ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0 ? static_cast<uint64_t>(unread) : 0;
 }
+// Whether received bytes wait in the connection's socket.
+bool unreadInSocket(lws* wsi) { return unreadBytes(wsi) > 0; }
 }  // namespace
 
 bool WsPeer::behind(lws* wsi, const Inbox& inbox) const {
     return !inbox.messages.empty() || !inbox.reading || unreadInSocket(wsi);
 }
 
-bool WsPeer::receiveWaiting() const {
-    if (!clientConnection) return false;
+uint64_t WsPeer::receiveWaiting() const {
+    if (!clientConnection) return 0;
     auto it = inboxes.find(clientConnection);
-    if (it != inboxes.end() && !it->second.messages.empty()) return true;
-    return unreadInSocket(clientConnection);
+    return (it != inboxes.end() ? it->second.bytes : 0) + unreadBytes(clientConnection);
 }
 
 void WsPeer::writeQueued(int maxRounds) {
@@ -546,7 +558,7 @@ void WsPeer::dropClient() {
     if (clientConnection) {
         sendQueues.erase(clientConnection);
         queuedBytes.erase(clientConnection);
-        lastFragments.erase(clientConnection);
+        lastWrites.erase(clientConnection);
         rxBuffers.erase(clientConnection);
         progress.erase(clientConnection);
         lineLimiter.forget(logger, clientConnection);
@@ -583,7 +595,7 @@ void WsPeer::onDestroyed(lws* wsi) {
 
 void WsPeer::onClosed(lws* wsi) {
     queuedBytes.erase(wsi);
-    lastFragments.erase(wsi);
+    lastWrites.erase(wsi);
     rxBuffers.erase(wsi);
     progress.erase(wsi);
     lineLimiter.forget(logger, wsi);
@@ -740,7 +752,7 @@ void WsPeer::onWritable(lws* wsi) {
         tx.written += piece;
         allBytesWritten += piece;
         if (queued != closing) queued -= piece;
-        lastFragments[wsi] = piece;
+        lastWrites[wsi] = LastWrite{piece, std::chrono::steady_clock::now()};
         if (!last) {
             lws_callback_on_writable(wsi);
             return;

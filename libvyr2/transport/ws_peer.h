@@ -111,10 +111,16 @@ public:
     // its send queue, and the fragment of which libwebsockets kept what the socket did not
     // take (counted whole).
     uint64_t sendQueueBytes() const;
+    // Payload bytes handed to the sockets (all connections) so far.
+    uint64_t bytesWritten() const { return allBytesWritten; }
+    // Server side: payload bytes queued for the connections that took some of what we wrote
+    // within `within` (a peer that takes nothing is not counted).
+    uint64_t readersBacklog(std::chrono::steady_clock::duration within) const;
     // Client side: what the kernel knows of the client connection's socket.
     TcpState tcpState() const;
-    // Client side: whether what the server sent waits to be read or delivered.
-    bool receiveWaiting() const;
+    // Client side: bytes that the server sent and that wait to be read (in the socket) or
+    // delivered (whole messages received); 0 for none.
+    uint64_t receiveWaiting() const;
     // Writes queued messages, one per writable callback of each connection as service()
     // does, without polling first (what a socket does not take waits in libwebsockets,
     // which then waits for the socket), for `maxRounds` rounds at most, until nothing waits
@@ -203,8 +209,13 @@ private:
         std::chrono::steady_clock::time_point since;
     };
     std::map<void*, Progress> progress;
-    // Per connection: the payload bytes of the last fragment handed to libwebsockets.
-    std::map<void*, uint64_t> lastFragments;
+    // Per connection: the last fragment handed to libwebsockets, and when (the socket had
+    // taken what came before).
+    struct LastWrite {
+        uint64_t fragment = 0;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::map<void*, LastWrite> lastWrites;
     LogLimiter lineLimiter;   // log lines that a peer's frames cause
     int state = idle;
     bool frameReceived = false;
