@@ -109,20 +109,44 @@ void waitHoldingLocal(WsPeer& local, std::chrono::milliseconds duration,
 // while its connection stayed open, or after a connection lost within this time of its join.
 constexpr std::chrono::milliseconds retryPause(2000);
 
+// WAN input (unread in the socket, or received and not handled yet) beyond which no local
+// input is taken: the gateway is behind what the WAN router sends it, and more local input
+// would only add to it (what the WAN router sends back of it). Below the 128 KiB that a
+// socket's receive buffer starts with, so that it holds before that buffer fills and the
+// WAN router's queue for us grows towards its bound.
+constexpr uint64_t wanInputBound = 64u * 1024u;
+
+// Bytes that may wait for local clients that read (that took some of what we wrote within
+// readerWithin) before local input is taken only as fast as local clients take what we
+// write: what the WAN router sends back of a local flood then waits at the flooder, not in
+// a subscriber's queue. A client that takes nothing for readerWithin does not hold local
+// input back; its own queue bound, or the stall rule, closes it.
+constexpr uint64_t localBacklogBound = 4u * 1024u * 1024u;
+constexpr std::chrono::seconds readerWithin(2);
+static_assert(localBacklogBound < WsPeer::maxQueuedBytes / 4, "room for what is on its way when input stops");
+
 // What local clients sent is delivered within the uplink's budget, so that what the WAN link
-// has not sent yet stays within about half a second of its rate; and while WAN input waits,
-// no more of it than the WAN side delivered in the same pass (one message at least), so
-// that what the WAN router sends back (EVENTs of local publications, results) cannot pile
-// up at it, and a WAN side that never stops sending cannot starve local clients. Held, a
-// local connection's backlog fills and it is no longer read: a client that sends faster
-// than the WAN link takes is slowed down instead of filling a queue to its bound and
-// closing the link that every local client shares.
-void deliverLocal(WsPeer& local, WsPeer& wan, vyr::gateway::UplinkBudget& uplink, uint64_t wanBytes) {
+// has not sent yet stays within about half a second of its rate; no more than what the
+// gateway hands on: none while WAN input waits beyond its bound, and while some waits, no
+// more than the WAN side delivered in the same pass (one message at least), so that what
+// the WAN router sends back (EVENTs of local publications, results) cannot pile up at it;
+// and while local readers are behind, no more than local clients took since the last pass.
+// Held, a local connection's backlog fills and it is no longer read: a client that sends
+// faster than the gateway hands on is slowed down instead of filling a queue to its bound
+// and closing the link that every local client shares. `localTaken`: what local.bytesWritten()
+// was at the last pass.
+void deliverLocal(WsPeer& local, WsPeer& wan, vyr::gateway::UplinkBudget& uplink, uint64_t wanBytes,
+                  uint64_t& localTaken) {
+    const uint64_t taken = local.bytesWritten() - localTaken;
+    localTaken = local.bytesWritten();
     if (!local.hasReceived()) return;
+    const uint64_t wanWaiting = wan.receiveWaiting();
+    if (wanWaiting > wanInputBound) return;
     const vyr::transport::TcpState tcp = wan.tcpState();
     uint64_t allowance = uplink.allowance(std::chrono::steady_clock::now(), wan.sendQueueBytes() + tcp.notSent,
                                           tcp.acked, std::chrono::microseconds(tcp.rttMicros));
-    if (allowance > 0 && wan.receiveWaiting()) allowance = std::min(allowance, std::max<uint64_t>(wanBytes, 1));
+    if (wanWaiting > 0) allowance = std::min(allowance, std::max<uint64_t>(wanBytes, 1));
+    if (local.readersBacklog(readerWithin) > localBacklogBound) allowance = std::min(allowance, taken);
     if (allowance > 0) local.dispatchReceived(allowance);
 }
 
@@ -133,13 +157,10 @@ void serviceWan(WsPeer& wan) {
     wan.writeQueued(WsPeer::maxServiceRounds);
 }
 
-// Writes to the local clients as many rounds as the WAN router sent messages (a round
-// writes one message to each local connection that has some waiting), or until nothing
-// waits or no connection takes more. A local client that does not read is closed by its
-// own queue bound; it does not hold up the WAN side.
-void serviceLocal(WsPeer& local, uint64_t wanMessages) {
-    local.writeQueued(static_cast<int>(std::min<uint64_t>(wanMessages, WsPeer::maxServiceRounds)));
-}
+// Writes to the local clients until nothing waits or no connection takes more, so that what
+// waits for a local client is only what it has not read. A local client that does not read
+// is closed by its own queue bound; it does not hold up the WAN side.
+void serviceLocal(WsPeer& local) { local.writeQueued(WsPeer::maxServiceRounds); }
 
 }  // namespace
 
@@ -235,12 +256,10 @@ int main(int argc, char** argv) {
                     refused = true;
                 }
             });
-        // WAN messages and bytes delivered, so that local writes and reads keep pace with them.
-        uint64_t wanMessages = 0;
+        // WAN bytes delivered, so that local reads keep pace with them.
         uint64_t wanBytes = 0;
-        wanTransport->onRecv = [deliver = wanTransport->onRecv, &wanMessages, &wanBytes](
-                                   void* connection, const uint8_t* data, size_t length) {
-            ++wanMessages;
+        wanTransport->onRecv = [deliver = wanTransport->onRecv, &wanBytes](void* connection, const uint8_t* data,
+                                                                            size_t length) {
             wanBytes += length;
             deliver(connection, data, length);
         };
@@ -268,19 +287,19 @@ int main(int argc, char** argv) {
         }
 
         vyr::gateway::UplinkBudget uplink;
+        uint64_t localTaken = local.bytesWritten();
         auto linkUp = [&] { return wanTransport->getState() == vyr::transport::connected && sessionEnd.empty(); };
         while (linkUp()) {
             // The WAN side first.
             serviceWan(*wanTransport);
-            const uint64_t delivered = wanMessages;
             const uint64_t deliveredBytes = wanBytes;
             wanTransport->dispatchReceived();
             // Lost in this pass: nothing more goes into the lost link. Local messages and
             // departures wait for the next session, as during an outage.
             if (!linkUp()) break;
             local.service();
-            serviceLocal(local, wanMessages - delivered);
-            deliverLocal(local, *wanTransport, uplink, wanBytes - deliveredBytes);
+            serviceLocal(local);
+            deliverLocal(local, *wanTransport, uplink, wanBytes - deliveredBytes, localTaken);
             gateway.poll();
             if (gateway.users == 0 || o.quiet) sleepMicros(o.wait);
         }

@@ -304,7 +304,21 @@ bool WsPeer::pendingWrites() const {
 
 uint64_t WsPeer::sendQueueBytes() const {
     auto it = queuedBytes.find(clientConnection);
-    return it == queuedBytes.end() || it->second == closing ? 0 : it->second;
+    if (it == queuedBytes.end() || it->second == closing) return 0;
+    auto last = lastWrites.find(clientConnection);
+    const bool partial = last != lastWrites.end() && lws_partial_buffered(clientConnection);
+    return it->second + (partial ? last->second.fragment : 0);
+}
+
+uint64_t WsPeer::readersBacklog(std::chrono::steady_clock::duration within) const {
+    const auto since = std::chrono::steady_clock::now() - within;
+    uint64_t bytes = 0;
+    for (const auto& queued : queuedBytes) {
+        if (queued.second == closing || queued.second == 0) continue;
+        auto last = lastWrites.find(queued.first);
+        if (last != lastWrites.end() && last->second.at >= since) bytes += queued.second;
+    }
+    return bytes;
 }
 
 void WsPeer::endWrites() {
@@ -325,11 +339,10 @@ uint64_t unreadInSocket(lws* wsi) {
 }
 }  // namespace
 
-bool WsPeer::receiveWaiting() const {
-    if (!clientConnection) return false;
+uint64_t WsPeer::receiveWaiting() const {
+    if (!clientConnection) return 0;
     auto it = inboxes.find(clientConnection);
-    if (it != inboxes.end() && !it->second.messages.empty()) return true;
-    return unreadInSocket(clientConnection) > 0;
+    return (it != inboxes.end() ? it->second.bytes : 0) + unreadInSocket(clientConnection);
 }
 
 void WsPeer::writeQueued(int maxRounds) {
@@ -540,6 +553,7 @@ void WsPeer::dropClient() {
     if (clientConnection) {
         sendQueues.erase(clientConnection);
         queuedBytes.erase(clientConnection);
+        lastWrites.erase(clientConnection);
         rxBuffers.erase(clientConnection);
         liveness.erase(clientConnection);
         lineLimiter.forget(logger, clientConnection);
@@ -576,6 +590,7 @@ void WsPeer::onDestroyed(lws* wsi) {
 
 void WsPeer::onClosed(lws* wsi) {
     queuedBytes.erase(wsi);
+    lastWrites.erase(wsi);
     rxBuffers.erase(wsi);
     liveness.erase(wsi);
     lineLimiter.forget(logger, wsi);
@@ -732,22 +747,24 @@ void WsPeer::onWritable(lws* wsi) {
         n = lws_write(wsi, at, piece, flags);
         std::memcpy(at - LWS_PRE, saved, LWS_PRE);
     }
+    uint64_t& queued = queuedBytes[wsi];
     if (n == -1) {
         // The rest of the message is dropped with it.
         lineLimiter.log(log, wsi, spdlog::level::err, "lws write error");
+        if (queued != closing) queued -= payload - tx.written;
     } else {
         if (log) log->trace("{} bytes sent", n);
         liveness[wsi].wrote(piece);
         tx.written += piece;
         allBytesWritten += piece;
+        if (queued != closing) queued -= piece;
+        lastWrites[wsi] = LastWrite{piece, std::chrono::steady_clock::now()};
         if (!last) {
             lws_callback_on_writable(wsi);
             return;
         }
     }
     queue.pop_front();
-    uint64_t& queued = queuedBytes[wsi];
-    if (queued != closing) queued -= payload;
     if (!queue.empty()) lws_callback_on_writable(wsi);
 }
 

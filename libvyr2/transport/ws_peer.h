@@ -118,12 +118,20 @@ public:
     // longer held, and then closed; one whose peer reset it is closed.
     void setReceivePaused(bool paused);
     bool isReceivePaused() const { return receivePaused; }
-    // Client side: payload bytes waiting in the client connection's send queue.
+    // Client side: payload bytes of the client connection not yet in the socket: those in
+    // its send queue, and the fragment of which libwebsockets kept what the socket did not
+    // take (counted whole).
     uint64_t sendQueueBytes() const;
+    // Payload bytes handed to the sockets (all connections) so far.
+    uint64_t bytesWritten() const { return allBytesWritten; }
+    // Server side: payload bytes queued for the connections that took some of what we wrote
+    // within `within` (a peer that takes nothing is not counted).
+    uint64_t readersBacklog(std::chrono::steady_clock::duration within) const;
     // Client side: what the kernel knows of the client connection's socket.
     TcpState tcpState() const;
-    // Client side: whether what the server sent waits to be read or delivered.
-    bool receiveWaiting() const;
+    // Client side: bytes that the server sent and that wait to be read (in the socket) or
+    // delivered (whole messages received); 0 for none.
+    uint64_t receiveWaiting() const;
     // Writes queued messages, one per writable callback of each connection as service()
     // does, without polling first (what a socket does not take waits in libwebsockets,
     // which then waits for the socket), for `maxRounds` rounds at most, until nothing waits
@@ -191,7 +199,8 @@ private:
     bool serverMode = false;
     std::map<void*, RxBuffer> rxBuffers;
     std::map<void*, std::list<TxBuffer>> sendQueues;
-    std::map<void*, uint64_t> queuedBytes;  // payload bytes in sendQueues; `closing` once over the bound
+    // Payload bytes in sendQueues not yet written; `closing` once over the bound.
+    std::map<void*, uint64_t> queuedBytes;
     static constexpr uint64_t closing = UINT64_MAX;
     std::map<void*, Inbox> inboxes;
     // Connections with messages waiting, in the order of their turns; the turns of the
@@ -208,6 +217,13 @@ private:
     bool heldForClosed = false;
     std::chrono::steady_clock::time_point nextSocketCheck;
     std::map<void*, Liveness> liveness;
+    // Per connection: the last fragment handed to libwebsockets, and when (the socket had
+    // taken what came before).
+    struct LastWrite {
+        uint64_t fragment = 0;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::map<void*, LastWrite> lastWrites;
     LogLimiter lineLimiter;   // log lines that a peer's frames cause
     int state = idle;
     bool frameReceived = false;

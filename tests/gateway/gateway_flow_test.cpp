@@ -175,25 +175,50 @@ TEST_F(GatewayFlowTest, StalledLocalSubscriberDoesNotHoldUpTheWanLink) {
     expectWanLinkKept();
 }
 
-// One local client floods PUBLISHes of a topic to which another local client subscribes,
-// so that each comes back from the WAN router as an EVENT: the gateway takes the WAN
-// router's EVENTs as they come while it slows the flooder down, the WAN router's queue for
-// the gateway stays below its bound, and another local client's calls are answered.
+// One local client floods 10 KB PUBLISHes at 10,000 a second (100 MB/s, more than the
+// gateway hands on) to a topic with a local and a WAN subscriber, so that each comes back
+// from the WAN router as an EVENT: the gateway takes no more from the flooder than it hands
+// on, so the WAN router's queue for it stays below its bound and the WAN link stays; the
+// flooder is slowed down, not hung up; the local subscriber, which reads, is not closed by
+// its queue bound; and another local client's calls are answered. A local subscriber that
+// reads nothing does not hold the others back: its queue bound closes it.
 TEST_F(GatewayFlowTest, EchoedLocalFloodKeepsTheWanLink) {
-#ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << kSanitizedFlood;
-#endif
-    CountingSubscriber subscriber(kLoopback, gateway.port, "gw");
-    ASSERT_TRUE(subscriber.ready()) << outputs();
-    Flooder flooder(kLoopback, gateway.port, "gw", {10000, 10000});
-    ASSERT_TRUE(flooder.joined()) << outputs();
-    callMeanwhile(std::chrono::seconds(10));
-    EXPECT_FALSE(flooder.lost()) << outputs();
-    flooder.stop();
-    EXPECT_GT(flooder.sent(), 0u);
-    EXPECT_GT(subscriber.events(), 0u) << outputs();
-    EXPECT_FALSE(subscriber.lost()) << outputs();
-    expectWanLinkKept();
+    constexpr size_t kPayload = 10000;
+    for (const bool deaf : {false, true}) {
+        SCOPED_TRACE(deaf ? "beside a local subscriber that reads nothing" : "a local subscriber that reads");
+        const int closedBefore = countOf(gateway.output(), "closing connection");
+        CountingSubscriber local(kLoopback, gateway.port, "gw");
+        ASSERT_TRUE(local.ready()) << outputs();
+        std::unique_ptr<RawSession> stalled;
+        if (deaf) {
+            stalled = std::make_unique<RawSession>(kLoopback, gateway.port, "gw");
+            ASSERT_EQ(stalled->subscribe("flood.topic"), wamp::SUBSCRIBED) << outputs();
+        }
+        RawSubscriber remote(kLoopback, wan.port, "vyr");
+        ASSERT_TRUE(remote.ready()) << outputs();
+        Flooder flooder(kLoopback, gateway.port, "gw", {kPayload, 10000});
+        ASSERT_TRUE(flooder.joined()) << outputs();
+        const auto start = Clock::now();
+        const CallWaits waits = callMeanwhile(std::chrono::seconds(10));
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (deaf) {
+            EXPECT_TRUE(waitCount(*gateway.process, "closing connection", closedBefore + 1)) << outputs();
+        }
+        EXPECT_FALSE(flooder.lost()) << outputs();
+        const uint64_t sent = flooder.sent();
+        flooder.stop();
+        EXPECT_GT(local.events(), 0u) << outputs();
+        EXPECT_GT(remote.events(), 0u) << outputs();
+        EXPECT_FALSE(local.lost()) << outputs();
+        EXPECT_FALSE(remote.lost()) << outputs();
+        EXPECT_EQ(countOf(gateway.output(), "closing connection"), closedBefore + (deaf ? 1 : 0)) << outputs();
+        expectWanLinkKept();
+        std::printf("flooder sent %.1f MB/s for %.0f s; EVENTs: %llu local, %llu WAN; %d calls, the longest waited "
+                    "%.2f s\n",
+                    static_cast<double>(sent * kPayload) / seconds / 1e6, seconds,
+                    static_cast<unsigned long long>(local.events()), static_cast<unsigned long long>(remote.events()),
+                    waits.made, waits.longest);
+    }
 }
 
 // The WAN router ends the session with GOODBYE while a local client floods: once the

@@ -28,6 +28,13 @@ constexpr double kStreamRate = 50;  // a second
 constexpr auto kStreamTime = std::chrono::seconds(20);
 constexpr auto kStreamGrace = std::chrono::seconds(3);
 constexpr double kCallRate = 5;
+#ifdef __SANITIZE_ADDRESS__
+// Seconds more that a call may take in the sanitizer build, whose processes are several
+// times slower: beside 8 busy processes its p99 reached 1.7 s at 50 ms.
+constexpr double kCallMargin = 1.0;
+#else
+constexpr double kCallMargin = 0;
+#endif
 constexpr auto kFloodTime = std::chrono::seconds(20);
 
 // The same WAN session throughout, and nobody closed.
@@ -106,8 +113,9 @@ TEST_P(GatewayWanTest, PacedStreamArrivesWhole) {
 }
 
 // While one local client floods 7 KB PUBLISHes through the gateway as fast as it reads
-// them, another local client's calls to the WAN callee at 5 a second are all answered, the
-// WAN link stays and the flooder is slowed down, not hung up.
+// them, another local client's calls to the WAN callee at 5 a second are all answered, 99 in
+// 100 within the round trip and 1.5 s, the WAN link stays and the flooder is slowed down,
+// not hung up.
 TEST_P(GatewayWanTest, LocalFloodLeavesCallsAnswered) {
     const GatewayOverWan::Entry router = scene->router(), entry = scene->entry();
     auto subscriber = scene->makeAt<CountingSubscriber>(EmulatedWan::wan, router.host, router.port, router.realm,
@@ -134,10 +142,10 @@ TEST_P(GatewayWanTest, LocalFloodLeavesCallsAnswered) {
     EXPECT_GT(subscriber->events(), 0u) << scene->outputs();
     EXPECT_TRUE(caller->running()) << caller->output();
     expectWanLinkKept();
-    if (!summary.waits.empty())
-        std::printf("%d calls, the longest waited %.2f s; %llu flood messages arrived\n", summary.made,
-                    *std::max_element(summary.waits.begin(), summary.waits.end()),
-                    static_cast<unsigned long long>(subscriber->events()));
+    const double p99 = percentile(summary.waits, 0.99);
+    EXPECT_LE(p99, GetParam() / 1000.0 + 1.5 + kCallMargin);
+    std::printf("%d calls, p99 %.2f s, the longest waited %.2f s; %llu flood messages arrived\n", summary.made, p99,
+                percentile(summary.waits, 1), static_cast<unsigned long long>(subscriber->events()));
 }
 
 INSTANTIATE_TEST_SUITE_P(RoundTrips, GatewayWanTest, ::testing::Values(50, 150, 300),

@@ -1,5 +1,8 @@
 #include "support/paced_calls.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "support/node_peers.h"
 
 namespace vyr {
@@ -7,6 +10,14 @@ namespace test {
 
 namespace {
 using Clock = std::chrono::steady_clock;
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    // The nearest rank: the smallest value that a share p of them do not exceed.
+    const double rank = std::ceil(p * static_cast<double>(values.size()));
+    return values[std::min(values.size(), std::max<size_t>(1, static_cast<size_t>(rank))) - 1];
 }
 
 PacedCalls::PacedCalls(Process& caller, const std::string& procedure, double perSecond)

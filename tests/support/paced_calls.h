@@ -23,6 +23,10 @@
 namespace vyr {
 namespace test {
 
+// The smallest of `values` that a share `p` of them do not exceed (of 100 values, p = 0.99
+// gives the second largest, p = 1 the largest); 0 for none.
+double percentile(std::vector<double> values, double p);
+
 class PacedCalls {
 public:
     struct Summary {

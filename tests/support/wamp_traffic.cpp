@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <tuple>
 
@@ -55,7 +56,10 @@ int RawSession::subscribe(const std::string& topic) {
     std::vector<uint8_t> bytes;
     frame(bytes, wamp::Message::makeSubscribe(wamp::Id(1), topic));
     std::string in;
-    return writeAll(bytes, never_) ? nextType(in) : 0;
+    const int type = writeAll(bytes, never_) ? nextType(in) : 0;
+    // The answer, and what came behind it (EVENTs already), for readMessages.
+    behind_.assign(in.begin(), in.end());
+    return type;
 }
 
 void RawSession::frame(std::vector<uint8_t>& out, const wamp::Message& message) {
@@ -84,6 +88,60 @@ bool RawSession::finish(const std::atomic<bool>& stop) {
         if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
     }
     return false;
+}
+
+bool RawSession::readMessages(uint64_t& messages) {
+    if (!behind_.empty()) {
+        chunk_.swap(behind_);
+        behind_.clear();
+        takeFrames(chunk_.size(), messages);
+    }
+    pollfd p{fd_, POLLIN, 0};
+    if (lost_) return false;
+    if (::poll(&p, 1, 100) <= 0) return true;
+    chunk_.resize(1 << 20);
+    const ssize_t n = ::recv(fd_, chunk_.data(), chunk_.size(), MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) lost_ = true;
+    if (n > 0) takeFrames(static_cast<size_t>(n), messages);
+    return !lost_;
+}
+
+void RawSession::takeFrames(size_t n, uint64_t& messages) {
+    for (size_t at = 0; at < n;) {
+        if (skip_ > 0) {
+            const size_t take = static_cast<size_t>(std::min<uint64_t>(skip_, n - at));
+            if (ping_) pingPayload_.insert(pingPayload_.end(), chunk_.begin() + at, chunk_.begin() + at + take);
+            skip_ -= take;
+            at += take;
+        } else {
+            header_.push_back(chunk_[at++]);
+            if (header_.size() < 2) continue;
+            const uint8_t length = header_[1] & 0x7f;
+            const size_t size = 2 + (length == 126 ? 2 : length == 127 ? 8 : 0);
+            if (header_.size() < size) continue;
+            uint64_t payload = length;
+            if (size > 2) {
+                payload = 0;
+                for (size_t i = 2; i < size; ++i) payload = payload << 8 | header_[i];
+            }
+            const uint8_t opcode = header_[0] & 0x0f;
+            ping_ = opcode == 9;
+            final_ = (header_[0] & 0x80) != 0 && opcode < 8;
+            skip_ = payload;
+            header_.clear();
+        }
+        if (skip_ == 0 && header_.empty()) {
+            if (final_) ++messages;
+            if (ping_) {
+                std::vector<uint8_t> pong;
+                appendFrameHeader(pong, 0x8a, pingPayload_.size(), true);
+                pong.insert(pong.end(), pingPayload_.begin(), pingPayload_.end());
+                writeAll(pong, never_);
+            }
+            final_ = ping_ = false;
+            pingPayload_.clear();
+        }
+    }
 }
 
 // Reads until `in` holds `text`, within kWait.
@@ -180,6 +238,22 @@ void Flooder::run() {
         endedCleanly_ = session_.finish(stop_);
         ended_ = true;
     }
+}
+
+RawSubscriber::RawSubscriber(const std::string& host, int port, const std::string& realm, const std::string& topic)
+    : session_(host, port, realm) {
+    ready_ = session_.joined() && session_.subscribe(topic) == wamp::SUBSCRIBED;
+    if (!ready_) return;
+    thread_ = std::thread([this] {
+        uint64_t messages = 0;
+        // The first message is the answer to SUBSCRIBE.
+        while (!stop_ && session_.readMessages(messages)) events_ = messages > 0 ? messages - 1 : 0;
+    });
+}
+
+RawSubscriber::~RawSubscriber() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
 }
 
 CountingSubscriber::CountingSubscriber(const std::string& host, int port, const std::string& realm,

@@ -46,11 +46,26 @@ public:
     // Ends our side of the connection (FIN, no GOODBYE) and reads what comes until the peer
     // closes its side too: true then, false when the connection was reset or `stop` was set.
     bool finish(const std::atomic<bool>& stop);
+    // Reads what arrives within 100 ms, in large chunks, answers pings, and adds the data
+    // frames that ended in it (the whole messages) to `messages`, from the answer to the last
+    // subscribe() on; false once the connection is gone.
+    bool readMessages(uint64_t& messages);
     bool lost() const { return lost_; }
 
 private:
     bool receiveUntil(std::string& in, const std::string& text);
     int nextType(std::string& in);
+    // Counts the whole data frames among the first `n` bytes of chunk_, and answers pings.
+    void takeFrames(size_t n, uint64_t& messages);
+
+    // readMessages' place in the frames: the header read so far, the payload bytes still to
+    // skip of the current frame, and a ping's payload.
+    std::vector<uint8_t> header_;
+    uint64_t skip_ = 0;
+    bool ping_ = false, final_ = false;
+    std::vector<uint8_t> pingPayload_;
+    std::vector<uint8_t> chunk_;
+    std::vector<uint8_t> behind_;  // the answer to SUBSCRIBE and what came behind it
 
     int fd_ = -1;
     bool joined_ = false;
@@ -101,6 +116,29 @@ private:
     uint64_t perChunk_ = 0;
     std::atomic<bool> stop_{false}, released_{false}, ended_{false}, endedCleanly_{false};
     std::atomic<uint64_t> sent_{0};
+    std::thread thread_;
+};
+
+// A subscriber by hand of `topic` that reads on a thread of its own, in large chunks, and
+// counts the messages that come after SUBSCRIBED: a reader that keeps up with a router on a
+// loaded machine, where one on the transport falls behind a flood.
+class RawSubscriber {
+public:
+    RawSubscriber(const std::string& host, int port, const std::string& realm,
+                  const std::string& topic = "flood.topic");
+    ~RawSubscriber();
+    RawSubscriber(const RawSubscriber&) = delete;
+    RawSubscriber& operator=(const RawSubscriber&) = delete;
+
+    bool ready() const { return ready_; }
+    bool lost() const { return session_.lost(); }
+    uint64_t events() const { return events_; }
+
+private:
+    RawSession session_;
+    bool ready_ = false;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> events_{0};
     std::thread thread_;
 };
 

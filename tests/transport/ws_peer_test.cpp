@@ -959,6 +959,38 @@ TEST_F(WsPeerTest, ClientSideReassemblyAndLimit) {
     }
 }
 
+// What the client has not handed to its socket is counted as waiting, also what
+// libwebsockets kept of a fragment that the socket did not take whole, and counted once:
+// with a peer that reads nothing, the queue's count and what the socket holds or its peer
+// acknowledged (the upgrade request and frame headers too) cover every byte sent, and
+// exceed them by one fragment at most.
+TEST_F(WsPeerTest, SendQueueBytesCountWhatTheSocketDidNotTake) {
+    for (const size_t size : {size_t(200000), size_t(1000000)}) {
+        SCOPED_TRACE(testing::Message() << "messages of " << size << " bytes");
+        RawWsServer raw;
+        WsPeer client;
+        client.connect(url(raw.port));
+        ASSERT_TRUE(pumpUntil({&client}, [&] { return raw.step() && client.getState() == tr::connected; }))
+            << log.dump();
+        const std::vector<uint8_t> m = pattern(size);
+        uint64_t sent = 0;
+        for (int i = 0; sent < 16u * 1024u * 1024u; ++i) sent += client.send(m.data(), m.size());
+        uint64_t least = UINT64_MAX, most = 0;
+        pumpFor({&client}, 1000ms, [&] {
+            // As the gateway writes to its WAN router: without waiting for the socket to
+            // take more, so that libwebsockets keeps what it does not take.
+            client.writeQueued(WsPeer::maxServiceRounds);
+            const tr::TcpState tcp = client.tcpState();
+            const uint64_t counted = client.sendQueueBytes() + tcp.unacked + tcp.acked;
+            least = std::min(least, counted);
+            most = std::max(most, counted);
+        });
+        EXPECT_GE(least, sent);
+        EXPECT_LE(most, sent + WsPeer::maxFrameSize + 64u * 1024u);
+        EXPECT_LT(client.sendQueueBytes(), sent);  // the socket took some
+    }
+}
+
 TEST_F(WsPeerTest, SendingWithoutAConnection) {
     WsPeer fresh;
     EXPECT_EQ(fresh.send(reinterpret_cast<const uint8_t*>("x"), 1), 0u);
