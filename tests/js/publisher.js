@@ -51,9 +51,11 @@ function publish() {
   ++count;
 }
 
+// At most highWater bytes a turn, so that what arrives (pings among it) is still read when
+// the connection takes all that is written at once.
 function flood() {
   if (ws.readyState !== WebSocket.OPEN) return;
-  while (ws.bufferedAmount < highWater) publish();
+  for (let queued = 0; queued < highWater && ws.bufferedAmount < highWater; queued += opts.size + 16) publish();
   setTimeout(flood, 1);
 }
 

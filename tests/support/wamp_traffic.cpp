@@ -72,9 +72,8 @@ bool RawSession::writeAll(const std::vector<uint8_t>& bytes, const std::atomic<b
 }
 
 void RawSession::discard() {
-    char sink[4096];
-    while (::recv(fd_, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-    }
+    uint64_t ignored = 0;
+    readMessages(ignored, 0);
 }
 
 bool RawSession::finish(const std::atomic<bool>& stop) {
@@ -90,7 +89,7 @@ bool RawSession::finish(const std::atomic<bool>& stop) {
     return false;
 }
 
-bool RawSession::readMessages(uint64_t& messages) {
+bool RawSession::readMessages(uint64_t& messages, int waitMs) {
     if (!behind_.empty()) {
         chunk_.swap(behind_);
         behind_.clear();
@@ -98,7 +97,7 @@ bool RawSession::readMessages(uint64_t& messages) {
     }
     pollfd p{fd_, POLLIN, 0};
     if (lost_) return false;
-    if (::poll(&p, 1, 100) <= 0) return true;
+    if (::poll(&p, 1, waitMs) <= 0) return true;
     chunk_.resize(1 << 20);
     const ssize_t n = ::recv(fd_, chunk_.data(), chunk_.size(), MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) lost_ = true;

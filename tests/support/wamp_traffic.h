@@ -41,15 +41,15 @@ public:
     static void frame(std::vector<uint8_t>& out, const wamp::Message& message);
     // False once `stop` is set or the connection is gone (then `lost`).
     bool writeAll(const std::vector<uint8_t>& bytes, const std::atomic<bool>& stop);
-    // Reads and drops what has arrived, without waiting.
+    // Reads what has arrived (one chunk) without waiting, answers pings, drops the rest.
     void discard();
     // Ends our side of the connection (FIN, no GOODBYE) and reads what comes until the peer
     // closes its side too: true then, false when the connection was reset or `stop` was set.
     bool finish(const std::atomic<bool>& stop);
-    // Reads what arrives within 100 ms, in large chunks, answers pings, and adds the data
+    // Reads what arrives within `waitMs`, in large chunks, answers pings, and adds the data
     // frames that ended in it (the whole messages) to `messages`, from the answer to the last
     // subscribe() on; false once the connection is gone.
-    bool readMessages(uint64_t& messages);
+    bool readMessages(uint64_t& messages, int waitMs = 100);
     bool lost() const { return lost_; }
 
 private:
