@@ -212,6 +212,12 @@ TEST(DeviceSessionEnd, LossAfterALastingSessionIsRetriedAtOnce) {
     ASSERT_TRUE(waitForFrames(*router, 1, 150)) << device->output() << router->output();
     router->writeStdin(Json({{"op", "close"}, {"conn", 1}}).dump() + "\n");
     ASSERT_TRUE(waitForFrames(*router, 2, 1)) << device->output() << router->output();
+    // The router may see the new connection before the device's lines of it reach us.
+    ASSERT_TRUE(device->waitForStdout([](const std::vector<std::string>& lines) {
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+                   return line.find("device bound on port") != std::string::npos;
+               }) >= 2;
+    })) << device->output();
     const std::string out = device->output();
     EXPECT_EQ(out.find("connecting again in"), std::string::npos) << out;
     const auto lost = vyr::test::logTimes(out, "connection closed by server");
