@@ -13,24 +13,41 @@ using namespace std::chrono_literals;
 constexpr auto spacing = Liveness::pingAfter + 1s;
 }  // namespace
 
-Liveness::Answer Liveness::received(Clock::time_point now) {
-    // Once a second at most: each confirmation walks libwebsockets' list of timers.
-    if (writtenSincePong || now - confirmed < 1s) return none;
+void Liveness::confirmAt(Clock::time_point now) {
     confirmed = now;
+    due = false;
+}
+
+void Liveness::noteDue(Clock::time_point now) {
+    if (due || now - confirmed < pingAfter) return;
+    due = true;
+    if (pings.size() < maxPings) pings.push_back(written);
+}
+
+Liveness::Answer Liveness::received(Clock::time_point now) {
+    noteDue(now);
+    // Once a second at most: each confirmation walks libwebsockets' list of timers.
+    if (written > shownRead || now - confirmed < 1s) return none;
+    confirmAt(now);
     return confirm;
 }
 
 void Liveness::pong(Clock::time_point now) {
-    writtenSincePong = false;
-    confirmed = now;
+    noteDue(now);
+    if (!pings.empty()) {
+        shownRead = std::max(shownRead, pings.front());
+        pings.pop_front();
+    }
+    confirmAt(now);
 }
 
-void Liveness::wrote(uint64_t bytes) {
-    writtenSincePong = true;
+void Liveness::wrote(Clock::time_point now, uint64_t bytes) {
+    noteDue(now);
     written += bytes;
 }
 
 Liveness::Answer Liveness::check(Clock::time_point now, const Socket& socket) {
+    noteDue(now);
     const TcpState& tcp = socket.tcp;
 
     // The stall watch. The estimate without the kernel's count falls when pings or frame
@@ -73,7 +90,7 @@ Liveness::Answer Liveness::check(Clock::time_point now, const Socket& socket) {
         alive = behindNow;
     }
     if (!alive) return none;
-    confirmed = now;
+    confirmAt(now);
     return confirm;
 }
 

@@ -7,9 +7,12 @@
 // for the peer otherwise, and when to close the connection at once.
 //
 // What the peer sends does not show that it reads: a peer that sends but takes nothing of
-// what we write must be pinged, and lost without a pong. Its data confirms only while we
-// wrote it nothing since its last pong (its pongs may wait behind what it sends, and it has
-// nothing of ours to read). A pong may also wait where we have not read:
+// what we write must be pinged, and lost without a pong. Its data confirms only while a pong
+// showed that it read all we wrote (its pongs may wait behind what it sends, and it has
+// nothing of ours to read). A pong shows only what went before its ping, which left no
+// sooner than the ping was due (`pingAfter` after a confirmation): what was written by then.
+// What is written while a pong is on its way is not covered by it. A pong may also wait
+// where we have not read:
 //   - a connection that we do not read (held) is confirmed while its socket shows the peer
 //     there (open, and acknowledging what we sent);
 //   - one that we read but have not read up to what had arrived by the last check (we are
@@ -23,6 +26,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 
 #include "transport/tcp_state.h"
 
@@ -57,7 +61,7 @@ public:
     // A pong that libwebsockets told of (and confirmed).
     void pong(Clock::time_point now);
     // `bytes` were written to the peer.
-    void wrote(uint64_t bytes);
+    void wrote(Clock::time_point now, uint64_t bytes);
     // About once a second, after what could be read was read.
     Answer check(Clock::time_point now, const Socket& socket);
 
@@ -66,8 +70,16 @@ private:
     // connection whose backlog fills and empties again and again is held anew each time,
     // and would never be confirmed.
     Clock::time_point confirmed;
-    bool writtenSincePong = false;
+    void confirmAt(Clock::time_point now);
+    // Once the ping after the last confirmation is due, what was written by then: what its
+    // pong will show read. Pongs answer pings in order; the oldest first. Beyond the bound
+    // none is added, so that a pong shows what an older ping's did (less, never more).
+    void noteDue(Clock::time_point now);
+    static constexpr size_t maxPings = 16;
+    std::deque<uint64_t> pings;
+    bool due = false;
     uint64_t written = 0;
+    uint64_t shownRead = 0;  // what the pongs showed read
     // What had arrived from the peer by the last check (where the kernel counts it), and
     // whether it was held or had bytes unread then.
     bool arrivedKnown = false;

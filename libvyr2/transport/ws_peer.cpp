@@ -754,7 +754,7 @@ void WsPeer::onWritable(lws* wsi) {
         if (queued != closing) queued -= payload - tx.written;
     } else {
         if (log) log->trace("{} bytes sent", n);
-        liveness[wsi].wrote(piece);
+        liveness[wsi].wrote(std::chrono::steady_clock::now(), piece);
         tx.written += piece;
         allBytesWritten += piece;
         if (queued != closing) queued -= piece;

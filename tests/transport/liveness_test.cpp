@@ -37,9 +37,11 @@ struct Peer {
     bool acks = true;            // its kernel acknowledges what we send
     bool open = true;            // it has not closed its end
     std::optional<double> lost = std::nullopt;  // about when it is taken as lost (s), none: kept for 120 s
-    std::chrono::seconds quietAfter = 1000s;    // from then on it answers no ping, and we write nothing
+    milliseconds quietAfter = 1000s;            // from then on it answers no ping, and we write nothing
     bool countsReceived = true;                 // the kernel counts the bytes received
     bool finished = false;                      // closed: it only ended its side (FIN)
+    milliseconds sendsFrom = 0ms;               // it sends nothing before
+    bool writesAsLastPongComes = false;         // once quiet, we write once while its last pong is on its way
 };
 
 // When the connection is taken as lost in the simulation, in seconds; none if it lasted.
@@ -49,7 +51,8 @@ std::optional<double> simulate(const Peer& p) {
     auto lastValid = start;  // libwebsockets' last confirmation
     bool pingSent = false, pongComing = false;
     Clock::time_point pongDue;
-    auto nextMessage = start + p.sendsEvery;
+    auto nextMessage = start + p.sendsFrom + p.sendsEvery;
+    bool lateWrite = p.writesAsLastPongComes;
     auto nextWrite = start + 1s;
     auto nextCheck = start + 1s;
     uint64_t acked = 0, received = 0;
@@ -68,6 +71,11 @@ std::optional<double> simulate(const Peer& p) {
             if (p.answers && now < start + p.quietAfter && p.reading != Reading::behind && p.reading != Reading::held)
                 pongComing = true, pongDue = now + p.pongDelay;
         }
+        if (lateWrite && pongComing && now >= start + p.quietAfter) {
+            lateWrite = false;
+            liveness.wrote(now, 100);
+            if (p.acks) acked += 100;
+        }
         if (pongComing && now >= pongDue) {
             pongComing = false;
             confirm();
@@ -80,7 +88,7 @@ std::optional<double> simulate(const Peer& p) {
         }
         if (p.weWrite && now >= nextWrite && now < start + p.quietAfter) {
             nextWrite += 1s;
-            liveness.wrote(100);
+            liveness.wrote(now, 100);
             if (p.acks) acked += 100;
         }
         if (now >= nextCheck) {
@@ -113,6 +121,7 @@ std::optional<double> simulate(const Peer& p) {
         }
         if (now >= lastValid + Liveness::hangupAfter) return t;
     }
+    if (lateWrite) ADD_FAILURE() << "no pong was on its way once it was quiet";
     return std::nullopt;
 }
 
@@ -150,6 +159,10 @@ TEST(LivenessTest, PeersThatReadAreKeptAndDeafOnesLost) {
         {"held, its peer ended its side", false, 0ms, 300ms, false, false, Reading::held, true, false, std::nullopt,
          1000s, true, true},
         {"pong later than the limit", true, 25s, 300ms, true, true, upToDate, true, true, 22},
+        // Pinged at 5 s; we write at 5.5 s, its pong of the ping comes at 6 s, and from then
+        // on it sends and reads nothing: the pong shows nothing of the write.
+        {"answers, goes deaf and sends as we write behind a ping", true, 1s, 300ms, false, true, upToDate, true, true,
+         28, 5500ms, true, false, 5500ms, true},
     };
     for (const Peer& p : peers) {
         SCOPED_TRACE(p.name);
@@ -206,7 +219,7 @@ TEST(LivenessTest, PeerThatTakesNothingIsClosedAfterTheStallLimit) {
         std::optional<int> stalledAt;
         int closings = 0;
         for (int n = 1; n <= 50; ++n) {
-            liveness.wrote(c.written(n) - written);
+            liveness.wrote(start + n * 1s, c.written(n) - written);
             written = c.written(n);
             Liveness::Socket socket;
             socket.tcp.known = true;
