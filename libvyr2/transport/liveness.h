@@ -66,15 +66,17 @@ public:
     Answer check(Clock::time_point now, const Socket& socket);
 
 private:
+    void confirmAt(Clock::time_point now);
+    // Once the ping after the last confirmation is due, notes what was written by then.
+    void noteDue(Clock::time_point now);
+
     // Confirmed by us or by a pong that we were told of. Not when a hold begins: a
     // connection whose backlog fills and empties again and again is held anew each time,
     // and would never be confirmed.
     Clock::time_point confirmed;
-    void confirmAt(Clock::time_point now);
-    // Once the ping after the last confirmation is due, what was written by then: what its
+    // For each ping due and not yet answered, what was written when it fell due: what its
     // pong will show read. Pongs answer pings in order; the oldest first. Beyond the bound
     // none is added, so that a pong shows what an older ping's did (less, never more).
-    void noteDue(Clock::time_point now);
     static constexpr size_t maxPings = 16;
     std::deque<uint64_t> pings;
     bool due = false;

@@ -754,11 +754,12 @@ void WsPeer::onWritable(lws* wsi) {
         if (queued != closing) queued -= payload - tx.written;
     } else {
         if (log) log->trace("{} bytes sent", n);
-        liveness[wsi].wrote(std::chrono::steady_clock::now(), piece);
+        const auto now = std::chrono::steady_clock::now();
+        liveness[wsi].wrote(now, piece);
         tx.written += piece;
         allBytesWritten += piece;
         if (queued != closing) queued -= piece;
-        lastWrites[wsi] = LastWrite{piece, std::chrono::steady_clock::now()};
+        lastWrites[wsi] = LastWrite{piece, now};
         if (!last) {
             lws_callback_on_writable(wsi);
             return;
