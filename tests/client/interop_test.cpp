@@ -104,7 +104,9 @@ TEST_F(InteropTest, OurCallerAutobahnCallee) {
     EXPECT_EQ(*echoedRecord, sampleRecord());
     EXPECT_EQ(echoed, values);  // calls are answered in order on one connection
     EXPECT_EQ(failure, "js.error.failed");
-    // Autobahn saw integers, not floats, and the record as an array of seven.
+    // Autobahn saw integers, not floats, and the record as an array of seven. Its lines may
+    // still be in the pipe when its answers are here: wait for the last call's.
+    ASSERT_TRUE(pumpUntilLine(*js, R"("kind":"invocation","procedure":"js.fail")")) << js->output();
     std::string out = js->stdoutText();
     EXPECT_NE(out.find(R"("procedure":"js.echo","args":[-128])"), std::string::npos) << out;
     EXPECT_NE(out.find(R"("procedure":"js.echo","args":[{"$int":"-9223372036854775808"}])"), std::string::npos) << out;
